@@ -1,0 +1,242 @@
+#include "noise/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "noise/keys.h"
+
+namespace bm {
+namespace {
+
+// Algorithms are fetched once per process; fetching is the expensive part
+// of using OpenSSL 3 and the results are immutable and thread-safe.
+struct Algorithms {
+  EVP_MD* blake2s;
+  EVP_MAC* blake2smac;
+  EVP_CIPHER* chacha;
+
+  Algorithms() {
+    blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+    chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (blake2s == nullptr || blake2smac == nullptr || chacha == nullptr) {
+      // Without these the node cannot speak the protocol at all.
+      abort();
+    }
+    if (sodium_init() < 0) abort();
+  }
+};
+
+const Algorithms& Algs() {
+  static const Algorithms algs;
+  return algs;
+}
+
+// Per-thread contexts, created on first use and kept for the thread's life.
+struct ThreadContexts {
+  EVP_MD_CTX* md = nullptr;
+  EVP_MAC_CTX* mac = nullptr;
+  EVP_CIPHER_CTX* seal = nullptr;
+  EVP_CIPHER_CTX* open = nullptr;
+
+  ~ThreadContexts() {
+    EVP_MD_CTX_free(md);
+    EVP_MAC_CTX_free(mac);
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
+};
+
+ThreadContexts& Ctx() {
+  thread_local ThreadContexts t;
+  return t;
+}
+
+EVP_MD_CTX* MdCtx() {
+  ThreadContexts& t = Ctx();
+  if (t.md == nullptr) {
+    t.md = EVP_MD_CTX_new();
+    if (t.md == nullptr) abort();
+  }
+  return t.md;
+}
+
+EVP_CIPHER_CTX* CipherCtx(bool seal) {
+  ThreadContexts& t = Ctx();
+  EVP_CIPHER_CTX*& c = seal ? t.seal : t.open;
+  if (c == nullptr) {
+    c = EVP_CIPHER_CTX_new();
+    if (c == nullptr) abort();
+    if (EVP_CipherInit_ex(c, Algs().chacha, nullptr, nullptr, nullptr, seal ? 1 : 0) != 1) {
+      abort();
+    }
+  }
+  return c;
+}
+
+void Blake2sParts(uint8_t out[32], std::initializer_list<std::pair<const void*, size_t>> parts) {
+  EVP_MD_CTX* c = MdCtx();
+  EVP_DigestInit_ex(c, Algs().blake2s, nullptr);
+  for (const auto& p : parts) {
+    if (p.second > 0) EVP_DigestUpdate(c, p.first, p.second);
+  }
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(c, out, &n);
+}
+
+}  // namespace
+
+Status RandomFill(void* out, size_t n) {
+  if (n == 0) return Status::OK();
+  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
+    return Status::Error("crypto/rand: failed to read random data");
+  }
+  return Status::OK();
+}
+
+void Blake2s256(uint8_t out[Blake2sSize], const void* a, size_t alen, const void* b, size_t blen) {
+  Blake2sParts(out, {{a, alen}, {b, blen}});
+}
+
+void Blake2sMac128(uint8_t out[Blake2sMacSize], const uint8_t* key, size_t keylen, const void* data,
+                   size_t len) {
+  ThreadContexts& t = Ctx();
+  if (t.mac == nullptr) {
+    t.mac = EVP_MAC_CTX_new(Algs().blake2smac);
+    if (t.mac == nullptr) abort();
+  }
+  size_t outsize = Blake2sMacSize;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &outsize),
+                         OSSL_PARAM_construct_end()};
+  size_t n = 0;
+  if (EVP_MAC_init(t.mac, key, keylen, params) != 1 ||
+      EVP_MAC_update(t.mac, static_cast<const unsigned char*>(data), len) != 1 ||
+      EVP_MAC_final(t.mac, out, &n, Blake2sMacSize) != 1 || n != Blake2sMacSize) {
+    abort();
+  }
+}
+
+void HmacBlake2s(uint8_t out[Blake2sSize], const uint8_t key[Blake2sSize], const void* a,
+                 size_t alen, const void* b, size_t blen) {
+  // HMAC over a 64-byte block; our keys are always 32 bytes, so no key
+  // hashing step is needed.
+  uint8_t pad[64];
+  uint8_t inner[32];
+  for (int i = 0; i < 32; i++) pad[i] = key[i] ^ 0x36;
+  memset(pad + 32, 0x36, 32);
+  Blake2sParts(inner, {{pad, 64}, {a, alen}, {b, blen}});
+  for (int i = 0; i < 32; i++) pad[i] = key[i] ^ 0x5c;
+  memset(pad + 32, 0x5c, 32);
+  Blake2sParts(out, {{pad, 64}, {inner, 32}});
+  SecureWipe(pad, sizeof(pad));
+  SecureWipe(inner, sizeof(inner));
+}
+
+void Kdf1(uint8_t t0[32], const uint8_t key[32], const void* input, size_t len) {
+  uint8_t prk[32];
+  const uint8_t one = 1;
+  HmacBlake2s(prk, key, input, len);
+  HmacBlake2s(t0, prk, &one, 1);
+  SecureWipe(prk, sizeof(prk));
+}
+
+void Kdf2(uint8_t t0[32], uint8_t t1[32], const uint8_t key[32], const void* input, size_t len) {
+  uint8_t prk[32];
+  const uint8_t one = 1, two = 2;
+  HmacBlake2s(prk, key, input, len);
+  HmacBlake2s(t0, prk, &one, 1);
+  HmacBlake2s(t1, prk, t0, 32, &two, 1);
+  SecureWipe(prk, sizeof(prk));
+}
+
+void Kdf3(uint8_t t0[32], uint8_t t1[32], uint8_t t2[32], const uint8_t key[32], const void* input,
+          size_t len) {
+  uint8_t prk[32];
+  const uint8_t one = 1, two = 2, three = 3;
+  HmacBlake2s(prk, key, input, len);
+  HmacBlake2s(t0, prk, &one, 1);
+  HmacBlake2s(t1, prk, t0, 32, &two, 1);
+  HmacBlake2s(t2, prk, t1, 32, &three, 1);
+  SecureWipe(prk, sizeof(prk));
+}
+
+bool X25519(uint8_t out[32], const uint8_t priv[32], const uint8_t pub[32]) {
+  bool ok = false;
+  EVP_PKEY* sk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
+  EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub, 32);
+  EVP_PKEY_CTX* c = sk != nullptr ? EVP_PKEY_CTX_new(sk, nullptr) : nullptr;
+  size_t n = 32;
+  if (c != nullptr && pk != nullptr && EVP_PKEY_derive_init(c) == 1 &&
+      EVP_PKEY_derive_set_peer(c, pk) == 1 && EVP_PKEY_derive(c, out, &n) == 1 && n == 32) {
+    ok = true;
+  }
+  // OpenSSL refuses an all-zero result (low-order point); report that as a
+  // zero secret so callers see one uniform failure.
+  if (!ok) memset(out, 0, 32);
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(pk);
+  EVP_PKEY_free(sk);
+  return ok;
+}
+
+bool X25519Base(uint8_t out[32], const uint8_t priv[32]) {
+  EVP_PKEY* sk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
+  size_t n = 32;
+  bool ok = sk != nullptr && EVP_PKEY_get_raw_public_key(sk, out, &n) == 1 && n == 32;
+  EVP_PKEY_free(sk);
+  if (!ok) memset(out, 0, 32);
+  return ok;
+}
+
+bool ChaChaSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
+                const uint8_t* in, size_t len, uint8_t* out) {
+  EVP_CIPHER_CTX* c = CipherCtx(true);
+  int n = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce) != 1) return false;
+  if (adlen > 0 && EVP_EncryptUpdate(c, nullptr, &n, ad, static_cast<int>(adlen)) != 1) {
+    return false;
+  }
+  if (len > 0 && EVP_EncryptUpdate(c, out, &n, in, static_cast<int>(len)) != 1) return false;
+  if (EVP_EncryptFinal_ex(c, out + len, &n) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, AeadTagSize, out + len) == 1;
+}
+
+bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
+                const uint8_t* in, size_t len, uint8_t* out) {
+  EVP_CIPHER_CTX* c = CipherCtx(false);
+  int n = 0;
+  uint8_t tag[AeadTagSize];
+  memcpy(tag, in + len, AeadTagSize);
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, key, nonce) != 1) return false;
+  if (adlen > 0 && EVP_DecryptUpdate(c, nullptr, &n, ad, static_cast<int>(adlen)) != 1) {
+    return false;
+  }
+  if (len > 0 && EVP_DecryptUpdate(c, out, &n, in, static_cast<int>(len)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, AeadTagSize, tag) != 1) return false;
+  return EVP_DecryptFinal_ex(c, out + len, &n) == 1;
+}
+
+bool XChaChaSeal(const uint8_t key[32], const uint8_t nonce[24], const uint8_t* ad, size_t adlen,
+                 const uint8_t* in, size_t len, uint8_t* out) {
+  (void)Algs();  // sodium_init
+  unsigned long long clen = 0;
+  return crypto_aead_xchacha20poly1305_ietf_encrypt(out, &clen, in, len, ad, adlen, nullptr, nonce,
+                                                    key) == 0;
+}
+
+bool XChaChaOpen(const uint8_t key[32], const uint8_t nonce[24], const uint8_t* ad, size_t adlen,
+                 const uint8_t* in, size_t len, uint8_t* out) {
+  (void)Algs();
+  unsigned long long mlen = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, in, len + AeadTagSize, ad,
+                                                    adlen, nonce, key) == 0;
+}
+
+}  // namespace bm

@@ -1,0 +1,76 @@
+// The cryptographic primitives of the secure channel, as a thin layer over
+// OpenSSL 3 (X25519, BLAKE2s, HMAC-BLAKE2s, ChaCha20-Poly1305) and libsodium
+// (XChaCha20-Poly1305).
+//
+// Everything here is callable from any thread.  Library contexts are kept
+// per thread (thread_local) and re-keyed per call, so the packet path never
+// allocates: Seal/Open work in place on the caller's buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/status.h"
+
+namespace bm {
+
+inline constexpr size_t Blake2sSize = 32;
+inline constexpr size_t Blake2sMacSize = 16;
+inline constexpr size_t ChaChaKeySize = 32;
+inline constexpr size_t ChaChaNonceSize = 12;
+inline constexpr size_t XChaChaNonceSize = 24;
+inline constexpr size_t AeadTagSize = 16;
+
+// Fills `n` bytes from the system's cryptographic random source.
+Status RandomFill(void* out, size_t n);
+
+// out = BLAKE2s-256(a || b); either part may be empty.
+void Blake2s256(uint8_t out[Blake2sSize], const void* a, size_t alen, const void* b = nullptr,
+                size_t blen = 0);
+
+// out = keyed BLAKE2s with a 16-byte output; key length 1..32.
+void Blake2sMac128(uint8_t out[Blake2sMacSize], const uint8_t* key, size_t keylen, const void* data,
+                   size_t len);
+
+// out = HMAC-BLAKE2s-256(key, a || b).
+void HmacBlake2s(uint8_t out[Blake2sSize], const uint8_t key[Blake2sSize], const void* a,
+                 size_t alen, const void* b = nullptr, size_t blen = 0);
+
+// HKDF-style expansion of the handshake.  prk = HMAC(key, input);
+// t0 = HMAC(prk, 0x01); t1 = HMAC(prk, t0 || 0x02); t2 = HMAC(prk, t1 || 0x03).
+// Outputs may alias `key`.  The intermediate prk is wiped.
+void Kdf1(uint8_t t0[32], const uint8_t key[32], const void* input, size_t len);
+void Kdf2(uint8_t t0[32], uint8_t t1[32], const uint8_t key[32], const void* input, size_t len);
+void Kdf3(uint8_t t0[32], uint8_t t1[32], uint8_t t2[32], const uint8_t key[32], const void* input,
+          size_t len);
+
+// out = X25519(priv, pub); `priv` is clamped internally.  Returns false when
+// the library fails; the caller must still test the result for all zeros.
+bool X25519(uint8_t out[32], const uint8_t priv[32], const uint8_t pub[32]);
+// out = X25519(priv, base point).
+bool X25519Base(uint8_t out[32], const uint8_t priv[32]);
+
+// ChaCha20-Poly1305 with a 12-byte nonce.
+//
+// Seal encrypts `len` bytes at `in` to `out` (may equal `in`) and writes the
+// 16-byte tag at out + len.  Open checks the tag at in + len and decrypts
+// `len` bytes to `out` (may equal `in`); on a wrong tag it returns false
+// and the content of `out` is unspecified.
+bool ChaChaSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
+                const uint8_t* in, size_t len, uint8_t* out);
+bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
+                const uint8_t* in, size_t len, uint8_t* out);
+
+// The transport nonce: four zero bytes, then the counter little-endian.
+inline void TransportNonce(uint8_t nonce[12], uint64_t counter) {
+  for (int i = 0; i < 4; i++) nonce[i] = 0;
+  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+
+// XChaCha20-Poly1305 (cookie replies).  Same buffer rules as above.
+bool XChaChaSeal(const uint8_t key[32], const uint8_t nonce[24], const uint8_t* ad, size_t adlen,
+                 const uint8_t* in, size_t len, uint8_t* out);
+bool XChaChaOpen(const uint8_t key[32], const uint8_t nonce[24], const uint8_t* ad, size_t adlen,
+                 const uint8_t* in, size_t len, uint8_t* out);
+
+}  // namespace bm
