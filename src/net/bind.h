@@ -1,0 +1,104 @@
+// The local UDP sockets of one node (one per address family).
+//
+// Two binds exist: NewLinuxSocketBind (bind mode "linux", the default) uses
+// packet-info control messages to pin every reply to the local address and
+// interface the peer's last datagram arrived on, and supports a firewall
+// mark; NewStdNetBind (bind mode "std") is portable and pins nothing.
+//
+// Engine calling order: Close (any previous sockets), Open(port), the route
+// listener (route_listener.h), SetMark when a mark is configured, ClearSrc on
+// every peer endpoint, then one receive thread per ReceiveFunc.  Shutdown
+// calls Close, which makes every blocked ReceiveFunc return an error (code
+// kClosed).  A bind can be opened again after Close.
+//
+// Thread safety: every method may be called from any thread.  Receivers and
+// senders run concurrently; Open and Close exclude them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/status.h"
+#include "net/endpoint.h"
+
+namespace bm::net {
+
+// One datagram slot of a batch receive.
+struct RecvMessage {
+  std::span<uint8_t> buf;  // in: where the datagram goes
+  size_t size = 0;         // out: its length
+  // out: the sender.  If `ep` already holds an endpoint of this bind's kind
+  // that nobody else shares (use_count() == 1) it is overwritten in place;
+  // otherwise a fresh endpoint is allocated.  Either way the endpoint the
+  // caller gets back is its own.
+  EndpointPtr ep;
+};
+
+// A blocking receive function of one socket.  Fills msgs[0..n) with at least
+// one datagram (more when several are already queued, up to msgs.size()) and
+// returns n.  Returns an error (code kClosed) once the bind is closed.
+struct ReceiveFunc {
+  std::string name;  // "receiveIPv4", "receiveIPv6"; see PrettyName
+  std::function<Result<size_t>(std::span<RecvMessage> msgs)> fn;
+
+  Result<size_t> operator()(std::span<RecvMessage> msgs) const { return fn(msgs); }
+};
+
+// "v4" for the IPv4 receiver, "v6" for the IPv6 one, otherwise the last
+// component of the function's name.
+std::string PrettyName(const ReceiveFunc& f);
+
+struct OpenResult {
+  std::vector<ReceiveFunc> fns;  // IPv4 receiver first, then IPv6
+  uint16_t port = 0;             // the port actually bound
+};
+
+class Bind {
+ public:
+  virtual ~Bind() = default;
+
+  // Closes both sockets (waking blocked receivers); returns the first error.
+  virtual Status Close() = 0;
+
+  virtual EnabledAf GetEnabledAf() const = 0;
+
+  // Opens one socket per enabled family, both on the same port (port 0: a
+  // free port is chosen, retrying up to 100 times when the second family's
+  // socket finds it taken).  A family the host does not support is skipped;
+  // if none could be opened the error is EAFNOSUPPORT.  Fails with
+  // ErrBindAlreadyOpen when open.
+  virtual Result<OpenResult> Open(uint16_t port) = 0;
+
+  // "1.2.3.4:51820", "[fd00::1]:51820", "[fe80::1%eth0]:51820".  Host names
+  // are refused ("Failed to parse IP address: <host>"); use LookupIP first.
+  virtual Result<EndpointPtr> ParseEndpoint(const std::string& text) = 0;
+
+  // Sends one datagram.  Endpoints of the other bind kind fail with
+  // ErrWrongEndpointType; a family that is not open with ErrNetClosed (Linux
+  // bind) or EAFNOSUPPORT (portable bind).  The Linux bind sends from the
+  // endpoint's pinned source; if the kernel refuses that source (EINVAL) the
+  // source is cleared and the datagram sent once more without it.
+  virtual Status Send(std::span<const uint8_t> buf, Endpoint& ep) = 0;
+
+  // Sends several datagrams to one endpoint, in order, with as few system
+  // calls as the bind can manage.  Stops at the first error.
+  virtual Status SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep);
+
+  // Sets SO_MARK on every open socket; returns the first error.
+  virtual Status SetMark(uint32_t mark) = 0;
+
+  // True for the Linux bind (the only one whose endpoints pin sources).
+  virtual bool PinsSource() const = 0;
+};
+
+std::unique_ptr<Bind> NewLinuxSocketBind(EnabledAf af);
+std::unique_ptr<Bind> NewStdNetBind(EnabledAf af);
+// "std" selects the portable bind, anything else the Linux bind.
+std::unique_ptr<Bind> NewBind(const std::string& mode, EnabledAf af);
+
+}  // namespace bm::net

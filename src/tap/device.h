@@ -1,0 +1,67 @@
+// The contract every virtual-interface backend fulfils.
+//
+// An edge exchanges Ethernet frames with its host through exactly one
+// backend: a kernel TAP device (native_tap.h), a descriptor pair, standard
+// input/output, a UDP socket pair, or nothing at all (dummy).  The forwarding
+// engine owns the backend:
+//
+//   * one reader thread calls Read in a loop with a 65535-byte buffer and
+//     offset 18 (room for the 14-byte transport header and the 4-byte overlay
+//     header in front of the frame).  An error ends the reader and the engine.
+//     A Status with code kClosed (net::ErrFileClosed, "file already
+//     closed") means an orderly shutdown.
+//   * receive workers call Write (possibly concurrently, from several threads)
+//     with the frame starting at offset 18, and Flush after emptying a peer's
+//     inbound queue.  A failed Write is logged and the engine carries on.
+//   * the event reader calls Events()->Get() until it returns nothing.
+//   * shutdown calls Close exactly once.
+//
+// Backends are not reused after Close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/status.h"
+#include "tap/event_queue.h"
+
+namespace bm::tap {
+
+// Size of the engine's message buffers and the offset at which frames start.
+constexpr size_t MaxMessageSize = 65535;
+constexpr size_t FrameOffset = 18;
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Puts EventDown into the event queue, releases the backend's resources
+  // and (except for the dummy backend) closes the event queue.  Blocked
+  // Read calls return an error.
+  virtual Status Close() = 0;
+
+  // The backend's event queue; valid for the backend's lifetime.  The light
+  // backends queue EventUp before their constructor returns; the TAP backend
+  // reports from its watcher threads.
+  virtual EventQueue* Events() = 0;
+
+  // Nothing to do for every current backend; returns OK.
+  virtual Status Flush() = 0;
+
+  virtual Result<int> MTU() = 0;
+  virtual Result<std::string> Name() = 0;
+
+  // Blocks until one frame is available and stores it at buf[offset...].
+  // Returns the frame length (offset not counted).  A zero length with OK
+  // status is possible and means "nothing this time, call again".
+  virtual Result<size_t> Read(std::span<uint8_t> buf, size_t offset) = 0;
+
+  // Emits buf[offset...] as one frame.  Returns the number of bytes written.
+  // Safe to call from several threads at once.
+  virtual Result<size_t> Write(std::span<const uint8_t> buf, size_t offset) = 0;
+};
+
+}  // namespace bm::tap

@@ -1,0 +1,38 @@
+// The Linux TAP backend.
+//
+// CreateTAP opens "/dev/net/tun", attaches it to a TAP interface named
+// conf.Name (the kernel picks a name when empty), and configures it: MTU,
+// the MAC derived from MacAddrPrefix and the node ID, up, then the IPv6
+// link-local (IPv6LLPrefix, after flushing the interface's addresses), IPv6
+// (IPv6CIDR) and IPv4 (IPv4CIDR) addresses.  IPv4 goes through interface
+// ioctls; IPv6 through the host's `ip` program, run directly (never through a
+// shell).
+//
+// Two watcher threads feed Events(): one writes zero bytes to the TAP
+// descriptor every second (the kernel answers EINVAL when the link is up and
+// EIO when down) and reports changes; the other listens to routing netlink
+// link notifications and reports EventUp/EventDown followed by
+// EventMTUUpdate.  Duplicate events are possible and harmless.  A netlink
+// failure is handed to the next Read as its error.
+//
+// Close wakes and ends both threads promptly, closes the descriptor, and the
+// event queue is closed once the threads are gone.
+#pragma once
+
+#include <memory>
+
+#include "common/config.h"
+#include "common/status.h"
+#include "common/vertex.h"
+#include "tap/device.h"
+
+namespace bm::tap {
+
+Result<std::unique_ptr<Device>> CreateTAP(Vertex node_id, const InterfaceConf& conf);
+
+// Configures an already attached TAP descriptor (takes ownership of `fd`,
+// closing it on failure).
+Result<std::unique_ptr<Device>> CreateTAPFromFile(int fd, Vertex node_id,
+                                                  const InterfaceConf& conf);
+
+}  // namespace bm::tap
