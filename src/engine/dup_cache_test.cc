@@ -1,0 +1,125 @@
+#include "engine/dup_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bm {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct FakeClock {
+  MonoTime now{seconds(1000)};
+  MonoClock fn() {
+    return [this] { return now; };
+  }
+};
+
+bool Check(DupCache& c, const std::string& body) {
+  return c.CheckNoDup(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+}
+
+TEST(DupCacheTest, SuppressesRepeatsWithinTimeout) {
+  FakeClock clock;
+  DupCache cache(seconds(10), clock.fn());
+  struct Step {
+    int at_ms;  // since start
+    std::string body;
+    bool want_new;
+  };
+  const Step steps[] = {
+      {0, "hello", true},      {1, "hello", false},  // same body again
+      {1, "other", true},                            // different body
+      {9000, "hello", false},                        // restarts the lifetime: now lives until 19 s
+      {18999, "hello", false}, {29000, "hello", true},  // 10 s after the last arrival
+      {29000, "", true},                                // an empty body is a body too
+      {29001, "", false},
+  };
+  const MonoTime start = clock.now;
+  for (const auto& s : steps) {
+    clock.now = start + milliseconds(s.at_ms);
+    EXPECT_EQ(Check(cache, s.body), s.want_new) << "'" << s.body << "' at " << s.at_ms << " ms";
+  }
+}
+
+TEST(DupCacheTest, ExactlyAtExpiryIsNew) {
+  FakeClock clock;
+  DupCache cache(seconds(5), clock.fn());
+  EXPECT_TRUE(Check(cache, "x"));
+  clock.now += seconds(5) - std::chrono::nanoseconds(1);
+  EXPECT_FALSE(Check(cache, "x"));
+  clock.now += seconds(5);
+  EXPECT_TRUE(Check(cache, "x"));
+}
+
+TEST(DupCacheTest, NonPositiveTimeoutAcceptsEverything) {
+  for (auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
+    DupCache cache(timeout);
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(Check(cache, "same"));
+    EXPECT_EQ(cache.Len(), 0u);
+  }
+}
+
+// Expired keys are swept at most once per cooldown (one second) and the
+// sweep keeps live keys.
+TEST(DupCacheTest, SweepDropsExpiredKeys) {
+  FakeClock clock;
+  DupCache cache(seconds(2), clock.fn());
+  for (int i = 0; i < 100; i++) Check(cache, "old" + std::to_string(i));
+  EXPECT_EQ(cache.Len(), 100u);
+  clock.now += seconds(3);
+  EXPECT_TRUE(Check(cache, "fresh"));  // sweeps the 100 expired keys
+  EXPECT_EQ(cache.Len(), 1u);
+  clock.now += milliseconds(500);
+  EXPECT_TRUE(Check(cache, "fresh2"));
+  EXPECT_EQ(cache.Len(), 2u);
+  EXPECT_FALSE(Check(cache, "fresh"));
+}
+
+// Of many threads offering the same body at once, exactly one sees it new.
+TEST(DupCacheTest, ConcurrentCheckAcceptsOnce) {
+  DupCache cache(seconds(60));
+  for (int round = 0; round < 50; round++) {
+    const std::string body = "packet " + std::to_string(round);
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+        if (Check(cache, body)) accepted++;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(accepted.load(), 1) << body;
+  }
+}
+
+TEST(FixedTimeCacheTest, GetSetExtendAndSweep) {
+  FakeClock clock;
+  FixedTimeCache<int, std::string> c(seconds(10), /*extend_on_get=*/false,
+                                     /*clear_cooldown=*/std::chrono::nanoseconds(0), clock.fn());
+  c.Set(1, "one");
+  c.Set(2, "two");
+  clock.now += seconds(6);
+  EXPECT_EQ(c.Get(1, /*extend=*/true), "one");  // now lives until 16 s
+  EXPECT_EQ(c.Get(2, /*extend=*/false), "two");
+  c.Set(3, "three");        // lives until 16 s
+  clock.now += seconds(5);  // 11 s
+  EXPECT_EQ(c.Get(1, false), "one");
+  EXPECT_EQ(c.Get(2, false), std::nullopt);  // expired at 10 s
+  EXPECT_EQ(c.Len(), 3u);                    // key 2 waits for a sweep
+  c.ClearExpired();
+  EXPECT_EQ(c.Len(), 2u);
+  c.Set(1, "uno");          // existing key: new value, moves behind key 3
+  clock.now += seconds(6);  // 17 s: key 3 expired, key 1 lives until 21 s
+  c.ClearExpired();
+  EXPECT_EQ(c.Len(), 1u);
+  EXPECT_EQ(c.Get(1, false), "uno");
+}
+
+}  // namespace
+}  // namespace bm
