@@ -1,0 +1,486 @@
+#include "routing/graph.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/logger.h"
+
+namespace bm {
+namespace {
+
+// Seconds to a steady-clock span; NaN and negatives give 0, and the span is
+// capped (about 31 years) so that "now + span" cannot overflow whatever a
+// report or a configuration says.
+GraphTime::duration Span(double seconds) {
+  if (!(seconds > 0)) return GraphTime::duration::zero();
+  constexpr double kMaxSeconds = 1e9;
+  seconds = std::min(seconds, kMaxSeconds);
+  return std::chrono::duration_cast<GraphTime::duration>(std::chrono::duration<double>(seconds));
+}
+
+double CapInfinity(double w) { return w >= Infinity ? Infinity : w; }
+
+std::string PathText(const std::vector<Vertex>& path) {
+  std::string s = "[";
+  for (size_t i = 0; i < path.size(); i++) {
+    if (i) s += " ";
+    s += VertexToString(path[i]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+IG::IG(bool is_super_mode, const GraphRecalculateSetting& setting, const LoggerInfo& loglevel,
+       GraphClock clock)
+    : is_super_mode_(is_super_mode),
+      setting_(setting),
+      loglevel_(loglevel),
+      clock_(std::move(clock)),
+      recalculate_cooldown_(Span(setting.RecalculateCoolDown)),
+      table_(std::make_shared<const RouteTable>()) {}
+
+IG::~IG() = default;
+
+std::unique_ptr<IG> IG::NewGraph(size_t /*num_node*/, bool is_super_mode,
+                                 const GraphRecalculateSetting& setting, const NTPInfo& ntp,
+                                 const LoggerInfo& loglevel, GraphClock clock) {
+  std::unique_ptr<IG> g(new IG(is_super_mode, setting, loglevel, std::move(clock)));
+  g->ntp_ = std::make_unique<NtpClock>(ntp, loglevel.LogNTP);
+  g->ntp_->InitNTP();
+  return g;
+}
+
+void IG::SetSuperNodeInfoTimeout(double seconds) {
+  super_info_timeout_.store(Span(seconds).count());
+}
+
+// --- weights -----------------------------------------------------------------
+
+double IG::WeightLocked(Vertex u, Vertex v, bool withAC, GraphTime now) const {
+  if (u == v) return 0;
+  auto row = edges_.find(u);
+  if (row == edges_.end()) return Infinity;
+  auto e = row->second.find(v);
+  if (e == row->second.end()) return Infinity;
+  if (now > e->second.validUntil) return Infinity;
+  double w = e->second.ping;
+  if (withAC) w += e->second.additionalCost;
+  return CapInfinity(w);
+}
+
+double IG::OldWeightLocked(Vertex u, Vertex v, bool withAC) const {
+  if (u == v) return 0;
+  auto row = edges_.find(u);
+  if (row == edges_.end()) return Infinity;
+  auto e = row->second.find(v);
+  if (e == row->second.end()) return Infinity;
+  double w = e->second.ping_old;
+  if (withAC) w += e->second.additionalCost;
+  return CapInfinity(w);
+}
+
+double IG::Weight(Vertex u, Vertex v, bool withAC) const {
+  GraphTime now = Now();
+  ReaderLock l(&mu_);
+  return WeightLocked(u, v, withAC, now);
+}
+
+double IG::OldWeight(Vertex u, Vertex v, bool withAC) const {
+  ReaderLock l(&mu_);
+  return OldWeightLocked(u, v, withAC);
+}
+
+void IG::SetWeight(Vertex u, Vertex v, double w) {
+  WriterLock l(&mu_);
+  auto row = edges_.find(u);
+  if (row == edges_.end()) return;
+  auto e = row->second.find(v);
+  if (e != row->second.end()) e->second.ping = w;
+}
+
+void IG::SetOldWeight(Vertex u, Vertex v, double w) {
+  WriterLock l(&mu_);
+  auto row = edges_.find(u);
+  if (row == edges_.end()) return;
+  auto e = row->second.find(v);
+  if (e != row->second.end()) e->second.ping_old = w;
+}
+
+// --- change test -------------------------------------------------------------
+
+bool IG::ShouldUpdate(bool withCooldown, double oldval, double newval) const {
+  // A link that appeared or vanished always counts.
+  if ((oldval >= Infinity) != (newval >= Infinity)) return true;
+  if (withCooldown && RecalculateTime() + recalculate_cooldown_ > Now()) return false;
+  double oldms = std::fabs(oldval * 1000);
+  double newms = std::fabs(newval * 1000);
+  const double tol = setting_.JitterTolerance;
+  const double mul = setting_.JitterToleranceMultiplier;
+  if (is_super_mode_) {
+    if (!(tol > 0.001) || mul < 1) return oldms != newms;
+    return std::fabs(newms - oldms) > (mul - 1) * std::max(oldms, newms) + tol;
+  }
+  return GetWeightType(oldms) != GetWeightType(newms);
+}
+
+double IG::GetWeightType(double x) const {
+  x = std::fabs(x);
+  const double t = setting_.JitterTolerance;
+  const double m = setting_.JitterToleranceMultiplier;
+  if (t > 0.001 && m > 1) return t * std::pow(std::ceil(std::pow(x / t, 1 / m)), m);
+  return x;
+}
+
+bool IG::CheckAnyShouldUpdate(bool withCooldown) const {
+  // Pairs without an edge weigh 99999 on both sides and never count, so
+  // only existing edges need a look.
+  std::vector<std::pair<double, double>> pairs;
+  {
+    GraphTime now = Now();
+    ReaderLock l(&mu_);
+    for (const auto& [u, row] : edges_) {
+      for (const auto& [v, e] : row) {
+        if (u == v) continue;
+        pairs.emplace_back(OldWeightLocked(u, v, false), WeightLocked(u, v, false, now));
+      }
+    }
+  }
+  for (const auto& [oldw, neww] : pairs) {
+    if (ShouldUpdate(withCooldown, oldw, neww)) return true;
+  }
+  return false;
+}
+
+// --- feeding and recomputing ------------------------------------------------
+
+bool IG::UpdateLatencyMulti(const std::vector<PongMsg>& pongs, bool recalculate, bool checkchange) {
+  bool should_update = false;
+  {
+    const GraphTime now = Now();
+    WriterLock l(&mu_);
+    const DistTable& manual = setting_.ManualLatency;
+    auto lookup = [&](Vertex s, Vertex d, double* out) {
+      auto row = manual.find(s);
+      if (row == manual.end()) return;
+      auto it = row->second.find(d);
+      if (it != row->second.end()) *out = it->second / 1000;
+    };
+    for (const PongMsg& p : pongs) {
+      const Vertex src = p.Src_nodeID, dst = p.Dst_nodeID;
+      double b = p.Timediff;
+      lookup(NodeID_Broadcast, NodeID_Broadcast, &b);
+      lookup(NodeID_Broadcast, dst, &b);
+      lookup(src, NodeID_Broadcast, &b);
+      lookup(src, dst, &b);
+      if (std::isnan(b)) b = Infinity;  // garbage in a report means no usable link
+
+      vert_.insert(src);
+      vert_.insert(dst);
+      auto row = edges_.find(src);
+      if (row == edges_.end()) {
+        row = edges_.emplace(src, std::map<Vertex, Latency>{}).first;
+        recalculate_time_.store(0);  // a new node lifts the cool-down
+      }
+      if (!should_update) should_update = ShouldUpdate(false, OldWeightLocked(src, dst, false), b);
+
+      double ac = std::isnan(p.AdditionalCost) ? 0 : std::max(p.AdditionalCost, 0.0) / 1000;
+      auto [e, inserted] = row->second.try_emplace(dst);
+      if (inserted) e->second.ping_old = Infinity;
+      e->second.ping = b;
+      e->second.validUntil = now + Span(p.TimeToAlive);
+      e->second.additionalCost = ac;
+    }
+  }
+  if (should_update && recalculate) return RecalculateNhTable(checkchange);
+  return false;
+}
+
+bool IG::RecalculateNhTable(bool checkchange) {
+  if (setting_.StaticMode) return checkchange && changed();
+  // A removed vertex leaves no pair behind for the change test to notice,
+  // yet paths through it must go: a removal forces the next computation.
+  bool forced = force_recalculate_.exchange(false);
+  if (!forced && !CheckAnyShouldUpdate(true)) return false;
+
+  FloydWarshallResult r = FloydWarshall(false);
+  bool differs = false;
+  if (checkchange) {
+    RouteTableRef old = Table();
+    for (const auto& [src, row] : r.next) {
+      for (const auto& [dst, hop] : row) {
+        if (old->Next(src, dst) != hop) {
+          differs = true;
+          break;
+        }
+      }
+      if (differs) break;
+    }
+  }
+  Install(std::move(r.dist), std::move(r.next));
+  recalculate_time_.store(Now().time_since_epoch().count());
+  return differs;
+}
+
+void IG::Install(DistTable dist, NextHopTable nh) {
+  table_.store(std::make_shared<const RouteTable>(std::move(nh), std::move(dist)),
+               std::memory_order_release);
+}
+
+bool IG::RemoveVirt(Vertex v, bool recalculate, bool checkchange) {
+  {
+    WriterLock l(&mu_);
+    vert_.erase(v);
+    edges_.erase(v);
+    for (auto& [u, row] : edges_) row.erase(v);
+  }
+  changed_.store(true);
+  force_recalculate_.store(true);
+  if (recalculate) return RecalculateNhTable(checkchange);
+  return false;
+}
+
+void IG::RemoveAllNegativeValue() {
+  const GraphTime now = Now();
+  WriterLock l(&mu_);
+  // Only existing edges can be negative (self pairs and absent links weigh
+  // 0 and 99999).
+  for (auto& [u, row] : edges_) {
+    for (auto& [v, e] : row) {
+      if (WeightLocked(u, v, true, now) < 0) {
+        if (loglevel_.LogInternal) {
+          TopicPrintf("Internal: Remove negative value : edge[%s][%s] = 0\n",
+                      VertexToString(u).c_str(), VertexToString(v).c_str());
+        }
+        e.ping = 0;
+      }
+    }
+  }
+}
+
+// The all-pairs computation runs on a dense matrix indexed by the position
+// of each vertex in the (sorted) vertex set.  The inner loop is written
+// without branches so that the compiler can vectorise it; a strict "less
+// than" keeps the first-found of equal-cost paths, in particular a direct
+// link set at initialisation.
+namespace {
+
+constexpr int32_t kNoHop = -1;
+
+__attribute__((optimize("O3"))) void Relax(size_t n, double* dist, int32_t* next) {
+  for (size_t k = 0; k < n; k++) {
+    const double* dk = dist + k * n;
+    for (size_t i = 0; i < n; i++) {
+      double* di = dist + i * n;
+      const double dik = di[k];
+      if (!(dik < Infinity)) continue;
+      const int32_t nik = next[i * n + k];
+      int32_t* ni = next + i * n;
+      if (i == k) {
+        // Row k is both read and written; keep it scalar.
+        for (size_t j = 0; j < n; j++) {
+          double c = dik + dk[j];
+          if (dk[j] < Infinity && c < di[j]) {
+            di[j] = c;
+            ni[j] = nik;
+          }
+        }
+        continue;
+      }
+      const double* __restrict dkr = dk;
+      double* __restrict dir = di;
+      int32_t* __restrict nir = ni;
+      for (size_t j = 0; j < n; j++) {
+        const double dkj = dkr[j];
+        const double c = dik + dkj;
+        const bool take = (dkj < Infinity) & (c < dir[j]);
+        dir[j] = take ? c : dir[j];
+        nir[j] = take ? nik : nir[j];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+FloydWarshallResult IG::FloydWarshall(bool again) {
+  if (loglevel_.LogInternal) {
+    TopicPrintf(again ? "Internal: Start Floyd Warshall algorithm again\n"
+                      : "Internal: Start Floyd Warshall algorithm\n");
+  }
+  std::vector<Vertex> verts;
+  size_t n = 0;
+  std::vector<double> dist;
+  std::vector<int32_t> next;
+  {
+    // One pass under the write lock: read every weight and renew the
+    // baselines of the change test at the same time.
+    const GraphTime now = Now();
+    WriterLock l(&mu_);
+    verts.assign(vert_.begin(), vert_.end());
+    n = verts.size();
+    dist.assign(n * n, Infinity);
+    next.assign(n * n, kNoHop);
+    for (size_t i = 0; i < n; i++) dist[i * n + i] = 0;
+    auto slot = [&](Vertex v) {
+      return static_cast<size_t>(std::lower_bound(verts.begin(), verts.end(), v) - verts.begin());
+    };
+    for (auto& [u, row] : edges_) {
+      if (!vert_.count(u)) continue;
+      size_t i = slot(u);
+      for (auto& [v, e] : row) {
+        if (u == v || !vert_.count(v)) continue;
+        size_t j = slot(v);
+        double w = WeightLocked(u, v, true, now);
+        double wo = WeightLocked(u, v, false, now);
+        if (w < Infinity) {
+          dist[i * n + j] = w;
+          next[i * n + j] = static_cast<int32_t>(j);
+        }
+        e.ping_old = wo;
+      }
+    }
+  }
+
+  Relax(n, dist.data(), next.data());
+
+  bool negative = false;
+  for (size_t a = 0; a < n; a++) negative |= dist[a * n + a] < 0;
+  if (negative) {
+    if (again) {
+      if (loglevel_.LogInternal) TopicPrintf("Internal: Error: Negative cycle detected again\n");
+      return FloydWarshallResult{{}, {}, Status::Error("negative cycle detected again")};
+    }
+    if (loglevel_.LogInternal) TopicPrintf("Internal: Error: Negative cycle detected\n");
+    RemoveAllNegativeValue();
+    FloydWarshallResult r = FloydWarshall(true);
+    if (r.status.ok()) r.status = Status::Error("negative cycle detected");
+    return r;
+  }
+
+  FloydWarshallResult r;
+  for (size_t i = 0; i < n; i++) {
+    auto& drow = r.dist[verts[i]];
+    auto& nrow = r.next[verts[i]];
+    for (size_t j = 0; j < n; j++) {
+      drow.emplace_hint(drow.end(), verts[j], dist[i * n + j]);
+      int32_t h = next[i * n + j];
+      if (h != kNoHop) nrow.emplace_hint(nrow.end(), verts[j], verts[h]);
+    }
+  }
+  return r;
+}
+
+// --- tables ----------------------------------------------------------------
+
+PathResult IG::Path(Vertex u, Vertex v) const {
+  RouteTableRef t = Table();
+  return PathIn(t->nh(), u, v);
+}
+
+PathResult IG::PathIn(const NextHopTable& nh, Vertex u, Vertex v) {
+  PathResult r;
+  std::set<Vertex> visited;
+  Vertex cur = u;
+  for (;;) {
+    if (cur == v) {
+      r.path.push_back(cur);
+      return r;
+    }
+    if (visited.count(cur)) {
+      r.status = Status::Error("cycle detected in nhTable, s:" + VertexToString(cur) +
+                               " e:" + VertexToString(v) + " path:" + PathText(r.path));
+      return r;
+    }
+    auto row = nh.find(cur);
+    if (row == nh.end()) {
+      r.status = Status::NotFound("nhTable[" + VertexToString(cur) + "] not exist");
+      return r;
+    }
+    auto it = row->second.find(v);
+    if (it == row->second.end()) {
+      r.status = Status::NotFound("nhTable[" + VertexToString(cur) + "][" + VertexToString(v) +
+                                  "] not exist");
+      return r;
+    }
+    r.path.push_back(cur);
+    visited.insert(cur);
+    cur = it->second;
+  }
+}
+
+void IG::SetNHTable(NextHopTable nh) {
+  // The distance table stays: it belongs to our own last computation.
+  RouteTableRef old = Table();
+  DistTable dist = old->dist();
+  Install(std::move(dist), std::move(nh));
+  changed_.store(true);
+  nh_expire_.store(
+      (Now() + GraphTime::duration(super_info_timeout_.load())).time_since_epoch().count());
+}
+
+RouteTableRef IG::GetNHTable(bool recalculate) {
+  if (recalculate && NhTableExpired()) RecalculateNhTable(false);
+  return Table();
+}
+
+std::set<Vertex> IG::Vertices() const {
+  ReaderLock l(&mu_);
+  return vert_;
+}
+
+std::vector<Vertex> IG::Neighbors(Vertex v) const {
+  ReaderLock l(&mu_);
+  std::vector<Vertex> out;
+  auto row = edges_.find(v);
+  if (row == edges_.end()) return out;
+  for (const auto& [dst, e] : row->second) out.push_back(dst);
+  return out;
+}
+
+DistTable IG::GetEdges(bool isOld, bool withAC) const {
+  const GraphTime now = Now();
+  ReaderLock l(&mu_);
+  DistTable out;
+  for (Vertex u : vert_) {
+    auto& row = out[u];
+    for (Vertex v : vert_) {
+      if (u == v) continue;
+      row[v] = isOld ? OldWeightLocked(u, v, withAC) : WeightLocked(u, v, withAC, now);
+    }
+  }
+  return out;
+}
+
+std::set<Vertex> IG::GetBoardcastList(Vertex id) const {
+  RouteTableRef t = Table();
+  return BoardcastListIn(t->nh(), id);
+}
+
+std::set<Vertex> IG::BoardcastListIn(const NextHopTable& nh, Vertex id) {
+  std::set<Vertex> out;
+  auto row = nh.find(id);
+  if (row == nh.end()) return out;
+  for (const auto& [dst, hop] : row->second) out.insert(hop);
+  return out;
+}
+
+std::set<Vertex> IG::GetBoardcastThroughList(Vertex self_id, Vertex in_id, Vertex src_id,
+                                             std::vector<Status>* errs) const {
+  // One table version for the whole answer.
+  RouteTableRef t = Table();
+  std::set<Vertex> out;
+  for (Vertex a : BoardcastListIn(t->nh(), self_id)) {
+    PathResult p = PathIn(t->nh(), src_id, a);
+    if (!p.status.ok()) {
+      if (errs) errs->push_back(p.status);
+      continue;
+    }
+    if (a != in_id && std::find(p.path.begin(), p.path.end(), self_id) != p.path.end()) {
+      out.insert(a);
+    }
+  }
+  return out;
+}
+
+}  // namespace bm

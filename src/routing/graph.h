@@ -1,0 +1,204 @@
+// IG: the latency graph of a node and the next-hop computation.
+//
+// Vertices are node IDs; a directed edge u->v carries the latest one-way
+// latency reported for that link (seconds), the latency it had when the
+// tables were last computed (the baseline of the change test), an extra
+// cost and an expiry.  From the graph, Floyd-Warshall computes a distance
+// table and a next-hop table.  Small latency changes (jitter) do not trigger
+// a recomputation; recomputations are spaced by a cool-down.
+//
+// 99999 seconds (Infinity in vertex.h) means "no link" everywhere; every
+// weight at or above it is reported as exactly 99999.
+//
+// Tables are immutable RouteTable objects published through one atomically
+// swapped reference: readers on the forwarding path call Next() (lock-free,
+// no allocation) or take Table() once and do several lookups on that
+// consistent version.
+//
+// Locking: `mu_` guards the vertex set and the edges.  It is a leaf lock:
+// no method calls out while holding it, and public methods never call each
+// other under it.  The computation itself runs without the lock on a
+// snapshot of the edges, so a report arriving meanwhile may or may not be
+// part of it.  The table reference, the expiry instants and the `changed`
+// flag are atomics.
+//
+// The graph also owns the node's NTP-corrected clock (GetCurrentTime).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "common/config.h"
+#include "common/mutex.h"
+#include "common/status.h"
+#include "common/vertex.h"
+#include "routing/ntp_clock.h"
+#include "routing/route_table.h"
+#include "wire/messages.h"
+
+namespace bm {
+
+// The monotonic clock the graph measures expiry and cool-down with.
+using GraphTime = std::chrono::steady_clock::time_point;
+using GraphClock = std::function<GraphTime()>;
+
+// The result of one Floyd-Warshall pass.  On a second negative cycle both
+// tables are empty and `status` carries the error; after a repaired negative
+// cycle the tables are valid and `status` still says what happened.
+struct FloydWarshallResult {
+  DistTable dist;
+  NextHopTable next;
+  Status status;
+};
+
+// The vertices from u to v along the next-hop table.  On error `path` holds
+// the part walked so far.
+struct PathResult {
+  std::vector<Vertex> path;
+  Status status;
+};
+
+class IG {
+ public:
+  // A graph with the given settings.  `num_node` is a size hint.  Starts the
+  // clock: with ntp.UseNTP and servers configured, the first NTP pass runs
+  // before this returns (up to NTPTimeout seconds).  `clock` replaces the
+  // monotonic clock in tests.
+  static std::unique_ptr<IG> NewGraph(size_t num_node, bool is_super_mode,
+                                      const GraphRecalculateSetting& setting, const NTPInfo& ntp,
+                                      const LoggerInfo& loglevel, GraphClock clock = nullptr);
+  ~IG();
+
+  IG(const IG&) = delete;
+  IG& operator=(const IG&) = delete;
+
+  // --- weights --------------------------------------------------------------
+  // Current weight of u->v: 0 when u == v, 99999 without a live edge,
+  // otherwise ping (+ additional cost), capped at 99999.
+  double Weight(Vertex u, Vertex v, bool withAC) const;
+  // Baseline weight: the same with ping_old and without the expiry test.
+  double OldWeight(Vertex u, Vertex v, bool withAC) const;
+  // Overwrite ping / ping_old of an existing edge; no-op without the edge.
+  void SetWeight(Vertex u, Vertex v, double w);
+  void SetOldWeight(Vertex u, Vertex v, double w);
+
+  // --- change test ----------------------------------------------------------
+  // Whether a move from `oldval` to `newval` (seconds) is worth a
+  // recomputation; see the rules in graph.cc.
+  bool ShouldUpdate(bool withCooldown, double oldval, double newval) const;
+  // The latency class (milliseconds) of `x` under the edge jitter rule.
+  double GetWeightType(double x) const;
+  // ShouldUpdate over every ordered pair of distinct vertices, comparing
+  // the baseline with the current weight (without additional cost).
+  bool CheckAnyShouldUpdate(bool withCooldown) const;
+
+  // --- feeding and recomputing ----------------------------------------------
+  // Stores the reports (manual overrides applied).  Returns true only when
+  // `recalculate` is set, some report changed a link significantly and the
+  // recomputation (RecalculateNhTable(checkchange)) returned true.
+  bool UpdateLatencyMulti(const std::vector<PongMsg>& pongs, bool recalculate, bool checkchange);
+  // Recomputes and installs the tables when some link changed and the
+  // cool-down is over.  With `checkchange`, returns whether any next hop
+  // differs from the previous table.  In static mode computes nothing and
+  // returns checkchange && changed().
+  bool RecalculateNhTable(bool checkchange);
+  // Deletes v with all its edges.  The next RecalculateNhTable computes
+  // even when no remaining link changed, so no path keeps running through v.
+  bool RemoveVirt(Vertex v, bool recalculate, bool checkchange);
+  // Clamps every edge whose weight (with additional cost) is negative to 0.
+  void RemoveAllNegativeValue();
+  // One all-pairs computation over the current edges (renews the baselines).
+  FloydWarshallResult FloydWarshall(bool again);
+
+  // --- tables ---------------------------------------------------------------
+  // The vertices from u to v along the installed next-hop table.
+  PathResult Path(Vertex u, Vertex v) const;
+  // Installs a table received from outside (super node, configuration);
+  // it stays authoritative for SuperNodeInfoTimeout.
+  void SetNHTable(NextHopTable nh);
+  // The installed tables; with `recalculate`, first recomputes when the
+  // installed table's authority has expired.
+  RouteTableRef GetNHTable(bool recalculate);
+  // The installed tables without any recomputation.  Never null.
+  RouteTableRef Table() const { return table_.load(std::memory_order_acquire); }
+  // Next hop from src toward dst in the installed table, or NodeID_Invalid.
+  Vertex Next(Vertex src, Vertex dst) const { return Table()->Next(src, dst); }
+
+  std::set<Vertex> Vertices() const;
+  // Destinations of v's edges, expired ones included.
+  std::vector<Vertex> Neighbors(Vertex v) const;
+  // Weight (or OldWeight) of every ordered pair of distinct vertices.
+  DistTable GetEdges(bool isOld, bool withAC) const;
+  // The distinct next hops of id's row.
+  std::set<Vertex> GetBoardcastList(Vertex id) const;
+  // The neighbours a flooded packet from src_id, received from in_id, is
+  // passed on to: those whose shortest path from src_id runs through
+  // self_id.  Path errors met on the way are returned in `errs`.
+  std::set<Vertex> GetBoardcastThroughList(Vertex self_id, Vertex in_id, Vertex src_id,
+                                           std::vector<Status>* errs) const;
+
+  // --- state ------------------------------------------------------------------
+  // Set once a vertex was removed or a table installed from outside.
+  bool changed() const { return changed_.load(std::memory_order_relaxed); }
+  // Until this instant an installed table is authoritative.
+  GraphTime NhTableExpire() const { return GraphTime(GraphTime::duration(nh_expire_.load())); }
+  bool NhTableExpired() const { return Now() > NhTableExpire(); }
+  void SetSuperNodeInfoTimeout(double seconds);
+  double TimeoutCheckIntervalSeconds() const { return setting_.TimeoutCheckInterval; }
+  bool IsSuperMode() const { return is_super_mode_; }
+  GraphTime Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+
+  // --- clock ------------------------------------------------------------------
+  // System clock plus the NTP offset (the plain system clock without NTP),
+  // in the local zone, as probes carry it.
+  Instant GetCurrentTime() const { return ntp_->GetCurrentInstant(); }
+  NtpClock& ntp() { return *ntp_; }
+
+ private:
+  struct Latency {
+    double ping = Infinity;
+    double ping_old = Infinity;
+    double additionalCost = 0;
+    GraphTime validUntil{};
+  };
+  using EdgeMap = std::map<Vertex, std::map<Vertex, Latency>>;
+
+  IG(bool is_super_mode, const GraphRecalculateSetting& setting, const LoggerInfo& loglevel,
+     GraphClock clock);
+
+  double WeightLocked(Vertex u, Vertex v, bool withAC, GraphTime now) const REQUIRES_SHARED(mu_);
+  double OldWeightLocked(Vertex u, Vertex v, bool withAC) const REQUIRES_SHARED(mu_);
+  void Install(DistTable dist, NextHopTable nh);
+  static PathResult PathIn(const NextHopTable& nh, Vertex u, Vertex v);
+  static std::set<Vertex> BoardcastListIn(const NextHopTable& nh, Vertex id);
+  GraphTime RecalculateTime() const {
+    return GraphTime(GraphTime::duration(recalculate_time_.load()));
+  }
+
+  const bool is_super_mode_;
+  const GraphRecalculateSetting setting_;
+  const LoggerInfo loglevel_;
+  const GraphClock clock_;
+  const GraphTime::duration recalculate_cooldown_;
+
+  mutable RWMutex mu_;
+  std::set<Vertex> vert_ GUARDED_BY(mu_);
+  EdgeMap edges_ GUARDED_BY(mu_);
+
+  std::atomic<RouteTableRef> table_;
+  std::atomic<bool> changed_{false};
+  std::atomic<bool> force_recalculate_{false};  // set by RemoveVirt
+  // GraphTime tick counts; a zero recalculate time lifts the cool-down.
+  std::atomic<GraphTime::rep> recalculate_time_{0};
+  std::atomic<GraphTime::rep> nh_expire_{0};
+  std::atomic<GraphTime::rep> super_info_timeout_{0};
+
+  std::unique_ptr<NtpClock> ntp_;
+};
+
+}  // namespace bm

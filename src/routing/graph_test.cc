@@ -1,0 +1,399 @@
+#include "routing/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace bm {
+namespace {
+
+// A monotonic clock the test moves by hand.
+struct FakeClock {
+  GraphTime now = GraphTime() + std::chrono::hours(1000);
+  GraphClock fn() {
+    return [this] { return now; };
+  }
+  void Advance(double seconds) {
+    now += std::chrono::duration_cast<GraphTime::duration>(std::chrono::duration<double>(seconds));
+  }
+};
+
+PongMsg Link(Vertex s, Vertex d, double seconds, double ttl = 99999, double ac_ms = 0) {
+  PongMsg p{};
+  p.Src_nodeID = s;
+  p.Dst_nodeID = d;
+  p.Timediff = seconds;
+  p.TimeToAlive = ttl;
+  p.AdditionalCost = ac_ms;
+  return p;
+}
+
+std::unique_ptr<IG> Graph(FakeClock* clock, bool super = false,
+                          GraphRecalculateSetting s = GraphRecalculateSetting{}) {
+  return IG::NewGraph(3, super, s, NTPInfo{}, LoggerInfo{}, clock->fn());
+}
+
+GraphRecalculateSetting Jitter(double tol, double mul, double cooldown = 0) {
+  GraphRecalculateSetting s;
+  s.JitterTolerance = tol;
+  s.JitterToleranceMultiplier = mul;
+  s.RecalculateCoolDown = cooldown;
+  return s;
+}
+
+TEST(GraphWeight, SelfMissingExpiredAndCapped) {
+  FakeClock clock;
+  auto g = Graph(&clock);
+  g->UpdateLatencyMulti({Link(1, 2, 0.25, /*ttl=*/10, /*ac_ms=*/5),
+                         Link(2, 3, Infinity - 0.5, 99999, /*ac_ms=*/2000)},
+                        false, false);
+
+  EXPECT_EQ(g->Weight(7, 7, true), 0);  // unknown node, still 0
+  EXPECT_EQ(g->Weight(1, 3, true), Infinity);
+  EXPECT_EQ(g->Weight(9, 1, true), Infinity);
+  EXPECT_DOUBLE_EQ(g->Weight(1, 2, false), 0.25);
+  EXPECT_DOUBLE_EQ(g->Weight(1, 2, true), 0.255);
+  // ping just below 99999 plus 2 s of extra cost is capped; without it the ping shows.
+  EXPECT_EQ(g->Weight(2, 3, true), Infinity);
+  EXPECT_DOUBLE_EQ(g->Weight(2, 3, false), Infinity - 0.5);
+  // A new edge has no baseline yet.
+  EXPECT_EQ(g->OldWeight(1, 2, false), Infinity);
+
+  clock.Advance(11);
+  EXPECT_EQ(g->Weight(1, 2, false), Infinity);         // expired ...
+  EXPECT_EQ(g->Neighbors(1), std::vector<Vertex>{2});  // ... but still listed
+  EXPECT_EQ(g->OldWeight(1, 2, false), Infinity);      // baseline has no expiry test
+}
+
+TEST(GraphChange, ShouldUpdateRules) {
+  struct Case {
+    const char* name;
+    bool super;
+    double tol, mul;
+    double oldval, newval;
+    bool want;
+  };
+  const Case cases[] = {
+      {"edge same class", false, 50, 1.1, 0.020, 0.030, false},
+      {"super inside tolerance", true, 50, 1.1, 0.020, 0.030, false},
+      {"edge link vanished", false, 50, 1.1, 0.020, Infinity, true},
+      {"super link appeared", true, 50, 1.1, Infinity, 0.020, true},
+      {"both absent", true, 0, 0, Infinity, Infinity, false},
+      {"edge next class", false, 50, 1.1, 0.049, 0.051, true},
+      {"edge second class", false, 50, 1.1, 0.051, 0.107, false},
+      {"edge third class", false, 50, 1.1, 0.107, 0.108, true},
+      {"super zero tolerance differs", true, 0, 1.1, 0.020, 0.021, true},
+      {"super zero tolerance equal", true, 0, 1.1, 0.020, 0.020, false},
+      {"super multiplier below 1", true, 50, 0.5, 0.020, 0.0201, true},
+      {"super just over", true, 30, 1.01, 0.100, 0.1315, true},
+      {"super just under", true, 30, 1.01, 0.100, 0.1312, false},
+      {"super exactly at bound", true, 31.25, 1.0, 0.125, 0.15625, false},
+      {"edge no jitter rule", false, 0, 0, 0.020, 0.0201, true},
+      {"sign ignored", false, 0, 0, -0.020, 0.020, false},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    auto g = Graph(&clock, c.super, Jitter(c.tol, c.mul));
+    EXPECT_EQ(g->ShouldUpdate(false, c.oldval, c.newval), c.want) << c.name;
+  }
+}
+
+TEST(GraphChange, WeightClassBounds) {
+  FakeClock clock;
+  auto g = Graph(&clock, false, Jitter(50, 1.1));
+  EXPECT_DOUBLE_EQ(g->GetWeightType(1), 50);
+  EXPECT_DOUBLE_EQ(g->GetWeightType(50), 50);
+  EXPECT_NEAR(g->GetWeightType(51), 50 * std::pow(2, 1.1), 1e-9);   // about 107.2
+  EXPECT_NEAR(g->GetWeightType(108), 50 * std::pow(3, 1.1), 1e-9);  // about 167.4
+  EXPECT_DOUBLE_EQ(g->GetWeightType(-20), 50);
+}
+
+TEST(GraphChange, CooldownAndNewNode) {
+  FakeClock clock;
+  auto g = Graph(&clock, true, Jitter(0, 0, /*cooldown=*/5));
+  EXPECT_TRUE(g->UpdateLatencyMulti({Link(1, 2, 0.01), Link(2, 1, 0.01)}, true, true));
+  EXPECT_EQ(g->Next(1, 2), 2);
+
+  // A changed latency inside the cool-down is stored but not computed with.
+  clock.Advance(1);
+  EXPECT_FALSE(g->UpdateLatencyMulti({Link(1, 2, 0.02)}, true, true));
+  EXPECT_EQ(g->OldWeight(1, 2, false), 0.01);
+  EXPECT_FALSE(g->CheckAnyShouldUpdate(true));
+  EXPECT_TRUE(g->CheckAnyShouldUpdate(false));
+
+  // The first report of a new node lifts the cool-down.
+  EXPECT_TRUE(g->UpdateLatencyMulti({Link(3, 1, 0.01)}, true, true));
+  EXPECT_EQ(g->Next(3, 1), 1);
+  EXPECT_EQ(g->OldWeight(1, 2, false), 0.02);  // baselines renewed
+
+  clock.Advance(1);
+  g->UpdateLatencyMulti({Link(1, 2, 0.03)}, false, false);
+  EXPECT_FALSE(g->CheckAnyShouldUpdate(true));
+  clock.Advance(5);
+  EXPECT_TRUE(g->CheckAnyShouldUpdate(true));
+  EXPECT_FALSE(g->RecalculateNhTable(true));  // computed, same next hops
+
+  // A vanished link counts even inside the cool-down.
+  g->UpdateLatencyMulti({Link(1, 2, Infinity)}, false, false);
+  EXPECT_TRUE(g->CheckAnyShouldUpdate(true));
+  g->RecalculateNhTable(true);
+  EXPECT_EQ(g->Next(1, 2), NodeID_Invalid);
+}
+
+TEST(GraphChange, ManualLatencyOverrides) {
+  struct Case {
+    DistTable manual;
+    Vertex s, d;
+    double want;
+  };
+  const Case cases[] = {
+      {{}, 3, 4, 0.5},
+      {{{65535, {{65535, 5}}}}, 3, 4, 0.005},
+      {{{65535, {{65535, 5}}}, {3, {{4, 7}}}}, 3, 4, 0.007},
+      {{{65535, {{65535, 5}}}, {3, {{4, 7}}}}, 4, 3, 0.005},
+      {{{65535, {{4, 9}}}, {3, {{65535, 8}}}}, 3, 4, 0.008},  // source rule beats destination rule
+      {{{65535, {{4, 9}}}}, 5, 4, 0.009},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    GraphRecalculateSetting s;
+    s.ManualLatency = c.manual;
+    auto g = Graph(&clock, false, s);
+    g->UpdateLatencyMulti({Link(c.s, c.d, 0.5)}, false, false);
+    EXPECT_DOUBLE_EQ(g->Weight(c.s, c.d, false), c.want) << c.s << "->" << c.d;
+  }
+}
+
+TEST(GraphFloydWarshall, TiesAndDirectLinks) {
+  FakeClock clock;
+  auto g = Graph(&clock);
+  g->UpdateLatencyMulti({Link(1, 2, 1), Link(2, 4, 1), Link(1, 3, 1), Link(3, 4, 1)}, false, false);
+  FloydWarshallResult r = g->FloydWarshall(false);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.dist[1][4], 2);
+  EXPECT_TRUE(r.next[1][4] == 2 || r.next[1][4] == 3);
+  EXPECT_EQ(r.dist[4][1], Infinity);
+  EXPECT_EQ(r.next[4].count(1), 0u);
+  EXPECT_EQ(r.next[1].count(1), 0u);  // no entry for the node itself
+  EXPECT_EQ(r.dist[1][1], 0);
+
+  // A direct link of the same cost is never replaced.
+  g->UpdateLatencyMulti({Link(1, 4, 2)}, false, false);
+  r = g->FloydWarshall(false);
+  EXPECT_EQ(r.next[1][4], 4);
+  EXPECT_EQ(r.dist[1][4], 2);
+  // The pass renewed the baselines.
+  EXPECT_EQ(g->OldWeight(1, 4, false), 2);
+}
+
+TEST(GraphFloydWarshall, AdditionalCostSteersPaths) {
+  FakeClock clock;
+  auto g = Graph(&clock);
+  // Via 2 is cheaper by latency, but 2 adds 100 ms to links into it.
+  g->UpdateLatencyMulti(
+      {Link(1, 2, 0.01, 99999, 100), Link(2, 4, 0.01), Link(1, 3, 0.05), Link(3, 4, 0.05)}, false,
+      false);
+  FloydWarshallResult r = g->FloydWarshall(false);
+  EXPECT_EQ(r.next[1][4], 3);
+  EXPECT_DOUBLE_EQ(r.dist[1][4], 0.1);
+}
+
+TEST(GraphFloydWarshall, NegativeCycleIsRepairedOnce) {
+  FakeClock clock;
+  auto g = Graph(&clock);
+  g->UpdateLatencyMulti({Link(1, 2, -5), Link(2, 1, 1)}, false, false);
+  FloydWarshallResult r = g->FloydWarshall(false);
+  EXPECT_EQ(r.status.message(), "negative cycle detected");
+  EXPECT_EQ(g->Weight(1, 2, false), 0);  // clamped
+  EXPECT_EQ(r.dist[1][2], 0);
+  EXPECT_EQ(r.dist[2][1], 1);
+  EXPECT_EQ(r.next[1][2], 2);
+  EXPECT_EQ(r.next[2][1], 1);
+}
+
+TEST(GraphFloydWarshall, NegativeCycleAgainGivesEmptyTables) {
+  FakeClock clock;
+  auto g = Graph(&clock);
+  // With 1 s of extra cost each link weighs -4: clamped to a ping of 0,
+  // which then weighs 1.
+  g->UpdateLatencyMulti({Link(1, 2, -5, 99999, 1000), Link(2, 1, -5, 99999, 1000)}, false, false);
+  FloydWarshallResult r = g->FloydWarshall(false);
+  EXPECT_EQ(r.status.message(), "negative cycle detected");
+  EXPECT_EQ(r.dist[1][2], 1);
+
+  // A second negative cycle in a row (the repair already spent) gives no
+  // routes at all.
+  g->SetWeight(1, 2, -5);
+  FloydWarshallResult again = g->FloydWarshall(true);
+  EXPECT_EQ(again.status.message(), "negative cycle detected again");
+  EXPECT_TRUE(again.dist.empty());
+  EXPECT_TRUE(again.next.empty());
+}
+
+TEST(GraphPath, WalksAndErrors) {
+  FakeClock clock;
+  auto g = Graph(&clock);
+  g->SetNHTable({{1, {{3, 2}, {4, 2}, {5, 5}}}, {2, {{3, 1}, {4, 4}}}, {5, {}}});
+  struct Case {
+    Vertex u, v;
+    std::vector<Vertex> path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {1, 4, {1, 2, 4}, ""},
+      {1, 5, {1, 5}, ""},
+      {6, 6, {6}, ""},
+      {1, 3, {1, 2}, "cycle detected in nhTable, s:1 e:3 path:[1 2]"},
+      {5, 1, {}, "nhTable[5][1] not exist"},
+      {4, 1, {}, "nhTable[4] not exist"},
+      {2, 5, {}, "nhTable[2][5] not exist"},
+  };
+  for (const Case& c : cases) {
+    PathResult p = g->Path(c.u, c.v);
+    EXPECT_EQ(p.path, c.path) << c.u << "->" << c.v;
+    EXPECT_EQ(p.status.message(), c.err) << c.u << "->" << c.v;
+  }
+}
+
+// The example network: 1-2, 2-3, 2-4, 3-4, 3-5, 4-6, every link 0.5 s both ways.
+std::unique_ptr<IG> ExampleNetwork(FakeClock* clock) {
+  auto g = Graph(clock);
+  std::vector<PongMsg> links;
+  for (auto [a, b] :
+       std::vector<std::pair<Vertex, Vertex>>{{1, 2}, {2, 3}, {2, 4}, {3, 4}, {3, 5}, {4, 6}}) {
+    links.push_back(Link(a, b, 0.5));
+    links.push_back(Link(b, a, 0.5));
+  }
+  g->UpdateLatencyMulti(links, true, false);
+  return g;
+}
+
+TEST(GraphBroadcast, ThroughListFollowsSourceTree) {
+  FakeClock clock;
+  auto g = ExampleNetwork(&clock);
+  ASSERT_EQ(g->Next(1, 6), 2);
+  EXPECT_EQ(g->GetBoardcastList(2), (std::set<Vertex>{1, 3, 4}));
+  EXPECT_EQ(g->GetBoardcastList(42), std::set<Vertex>{});
+
+  struct Case {
+    Vertex self, in, src;
+    std::set<Vertex> want;
+  };
+  const Case cases[] = {
+      {2, 1, 1, {3, 4}},                 // first relay of 1's flood
+      {3, 2, 1, {5}},                    // 4 is reached through 2 directly, not through 3
+      {4, 2, 1, {6}},    {5, 3, 1, {}},  // a leaf passes nothing on
+      {1, 1, 1, {2}},                    // the source itself floods to its neighbour
+      {2, 3, 5, {1}},                    // 5 reaches 4 via 3, so 2 relays only toward 1
+  };
+  for (const Case& c : cases) {
+    std::vector<Status> errs;
+    EXPECT_EQ(g->GetBoardcastThroughList(c.self, c.in, c.src, &errs), c.want)
+        << "self " << c.self << " src " << c.src;
+    EXPECT_TRUE(errs.empty());
+  }
+
+  // A source missing from the table yields errors, not a crash.
+  std::vector<Status> errs;
+  EXPECT_TRUE(g->GetBoardcastThroughList(2, 1, 99, &errs).empty());
+  EXPECT_EQ(errs.size(), 3u);
+}
+
+TEST(GraphRecalculate, ReportsWhetherNextHopsChanged) {
+  FakeClock clock;
+  auto g = ExampleNetwork(&clock);
+  // A slow 2-4 link moves 2's traffic for 4 and 6 to 3.
+  EXPECT_TRUE(g->UpdateLatencyMulti({Link(2, 4, 5)}, true, true));
+  EXPECT_EQ(g->Next(2, 6), 3);
+  // A change that alters no next hop recomputes but reports false.
+  EXPECT_FALSE(g->UpdateLatencyMulti({Link(2, 4, 6)}, true, true));
+  EXPECT_EQ(g->Table()->dist().at(2).at(4), 1);  // via 3
+}
+
+TEST(GraphRecalculate, StaticModeKeepsInstalledTable) {
+  FakeClock clock;
+  GraphRecalculateSetting s;
+  s.StaticMode = true;
+  auto g = Graph(&clock, false, s);
+  EXPECT_FALSE(g->RecalculateNhTable(true));
+  NextHopTable nh{{1, {{2, 2}}}, {2, {{1, 1}}}};
+  g->SetNHTable(nh);
+  g->UpdateLatencyMulti({Link(1, 3, 0.1), Link(3, 2, 0.1)}, true, true);
+  EXPECT_TRUE(g->RecalculateNhTable(true));
+  EXPECT_FALSE(g->RecalculateNhTable(false));
+  EXPECT_EQ(g->Table()->nh(), nh);
+}
+
+TEST(GraphRecalculate, InstalledTableAuthorityExpires) {
+  FakeClock clock;
+  auto g = Graph(&clock);
+  g->SetSuperNodeInfoTimeout(50);
+  g->UpdateLatencyMulti({Link(1, 2, 0.1)}, false, false);
+  g->SetNHTable({{1, {{2, 3}}}});
+  EXPECT_TRUE(g->changed());
+  EXPECT_EQ(g->GetNHTable(true)->Next(1, 2), 3);  // still authoritative
+  clock.Advance(51);
+  EXPECT_EQ(g->GetNHTable(true)->Next(1, 2), 2);  // recomputed from the graph
+}
+
+TEST(GraphRemove, RemoveVirtDropsEdgesBothWays) {
+  FakeClock clock;
+  auto g = ExampleNetwork(&clock);
+  // Only next hops present in the new table are compared, and none of the
+  // remaining ones changed; but the table was recomputed without node 4.
+  EXPECT_FALSE(g->RemoveVirt(4, true, true));
+  EXPECT_EQ(g->Vertices(), (std::set<Vertex>{1, 2, 3, 5, 6}));
+  EXPECT_EQ(g->Weight(2, 4, false), Infinity);
+  EXPECT_EQ(g->Neighbors(4), std::vector<Vertex>{});
+  EXPECT_EQ(g->Next(1, 6), NodeID_Invalid);  // 6 hung off 4 only
+  EXPECT_TRUE(g->changed());
+  DistTable edges = g->GetEdges(false, false);
+  EXPECT_EQ(edges.count(4), 0u);
+  EXPECT_EQ(edges[1][2], 0.5);
+  EXPECT_EQ(edges[1][3], Infinity);
+}
+
+TEST(GraphTable, ReadersSeeWholeTablesWhileRecomputing) {
+  FakeClock clock;
+  auto g = ExampleNetwork(&clock);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      Vertex h = g->Next(1, 6);
+      if (h != 2) bad++;
+      RouteTableRef t = g->Table();
+      if (t->Next(6, 1) != 4) bad++;
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    g->UpdateLatencyMulti({Link(3, 5, 0.5 + (i % 2))}, false, false);
+    g->RecalculateNhTable(true);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(RouteTableLookup, DenseAndMapFormsAgree) {
+  NextHopTable small{{1, {{2, 2}, {3, 2}}}, {2, {}}, {65533, {{1, 1}}}};
+  NextHopTable big;
+  for (int i = 0; i < 5000; i++) big[static_cast<Vertex>(i)][static_cast<Vertex>(i + 1)] = 7;
+  big[1][3] = 2;
+  for (const NextHopTable* nh : {&small, &big}) {
+    RouteTable t(*nh, {});
+    EXPECT_EQ(t.Next(1, 3), 2);
+    EXPECT_EQ(t.Next(1, 1), NodeID_Invalid);
+    EXPECT_EQ(t.Next(2, 1), NodeID_Invalid);
+    EXPECT_EQ(t.Next(60000, 1), NodeID_Invalid);
+    EXPECT_EQ(t.Next(1, 65535), NodeID_Invalid);
+  }
+  EXPECT_EQ(RouteTable(small, {}).Next(65533, 1), 1);
+  EXPECT_EQ(RouteTable(big, {}).Next(4998, 4999), 7);
+  EXPECT_EQ(RouteTable().Next(1, 2), NodeID_Invalid);
+}
+
+}  // namespace
+}  // namespace bm

@@ -1,0 +1,149 @@
+#include "routing/ntp_clock.h"
+
+#include <algorithm>
+
+#include "common/logger.h"
+
+namespace bm {
+
+NtpClock::NtpClock(const NTPInfo& info, bool log_ntp, SntpQueryFn query)
+    : info_(info), log_ntp_(log_ntp), query_(query ? std::move(query) : SntpQueryFn(SntpQuery)) {}
+
+NtpClock::~NtpClock() { Stop(); }
+
+void NtpClock::Stop() {
+  {
+    std::lock_guard<std::mutex> l(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+void NtpClock::InitNTP() {
+  init_t_ = std::chrono::steady_clock::now();
+  use_ntp_ = info_.UseNTP && !info_.Servers.empty();
+  if (!use_ntp_) {
+    if (log_ntp_) TopicPrintf("NTP: NTP sync disabled\n");
+    return;
+  }
+  {
+    MutexLock l(&servers_mu_);
+    servers_.clear();
+    for (const auto& name : info_.Servers) {
+      // A name listed twice is one server.
+      bool dup = std::any_of(servers_.begin(), servers_.end(),
+                             [&](const Server& s) { return s.name == name; });
+      if (!dup) servers_.push_back(Server{name, SntpResult{0, kForever}});
+    }
+  }
+  SyncTimeMultiple(-1);
+  loop_ = std::thread([this] { RoutineSyncTime(); });
+}
+
+std::chrono::system_clock::time_point NtpClock::GetCurrentTime() const {
+  auto now = std::chrono::system_clock::now();
+  return now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   std::chrono::nanoseconds(offset()));
+}
+
+Instant NtpClock::GetCurrentInstant() const {
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  return Instant::FromUnixNano(now + offset());
+}
+
+void NtpClock::RoutineSyncTime() {
+  Duration interval = std::max(SecondsToDuration(info_.SyncTimeInterval), kMinSyncInterval);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(stop_mu_);
+      if (stop_) return;
+    }
+    SyncTimeMultiple(info_.MaxServerUse);
+    std::unique_lock<std::mutex> l(stop_mu_);
+    if (stop_cv_.wait_for(l, std::chrono::nanoseconds(interval), [this] { return stop_; })) return;
+  }
+}
+
+std::vector<std::string> NtpClock::ServerOrder() const {
+  MutexLock l(&servers_mu_);
+  std::vector<std::string> out;
+  for (const auto& s : servers_) out.push_back(s.name);
+  return out;
+}
+
+void NtpClock::SyncTime(const std::string& url, Duration timeout) {
+  if (log_ntp_) TopicPrintf("NTP: Starting syncing with NTP server :%s\n", url.c_str());
+  Result<SntpResult> r = query_(url, timeout);
+  SntpResult stored;
+  if (r.ok()) {
+    stored = *r;
+    if (log_ntp_) {
+      TopicPrintf("NTP:  NTP server :%s\tResult:%s RTT:%s\n", url.c_str(),
+                  FormatDuration(stored.clock_offset).c_str(), FormatDuration(stored.rtt).c_str());
+    }
+  } else {
+    if (log_ntp_) {
+      TopicPrintf("NTP:  NTP server :%s\tFailed :%s\n", url.c_str(), r.status().message().c_str());
+    }
+    // Later failures rank behind earlier ones.
+    auto since_init = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - init_t_)
+                          .count();
+    stored.rtt = kForever + since_init;
+  }
+  MutexLock l(&servers_mu_);
+  for (auto& s : servers_) {
+    if (s.name == url) s.last = stored;
+  }
+}
+
+void NtpClock::SyncTimeMultiple(int64_t count) {
+  std::vector<std::string> names = ServerOrder();
+  if (count < 0 || count > static_cast<int64_t>(names.size())) count = names.size();
+  names.resize(count);
+
+  const Duration timeout = SecondsToDuration(info_.NTPTimeout);
+  std::vector<std::thread> tasks;
+  tasks.reserve(names.size());
+  for (const auto& name : names)
+    tasks.emplace_back([this, name, timeout] { SyncTime(name, timeout); });
+  for (auto& t : tasks) t.join();
+
+  std::vector<Duration> offsets;
+  {
+    MutexLock l(&servers_mu_);
+    std::sort(servers_.begin(), servers_.end(),
+              [](const Server& a, const Server& b) { return a.last.rtt < b.last.rtt; });
+    for (int64_t i = 0; i < count; i++) {
+      if (servers_[i].last.rtt < kForever) offsets.push_back(servers_[i].last.clock_offset);
+    }
+  }
+  if (log_ntp_) TopicPrintf("NTP: All done\n");
+  std::optional<Duration> avg = AverageOffsets(std::move(offsets));
+  if (!avg) {
+    if (log_ntp_) {
+      TopicPrintf("NTP: No server answered, offset stays %s\n", FormatDuration(offset()).c_str());
+    }
+    return;
+  }
+  if (log_ntp_) TopicPrintf("NTP: Arvage offset: %s\n", FormatDuration(*avg).c_str());
+  offset_.store(*avg, std::memory_order_relaxed);
+}
+
+std::optional<Duration> NtpClock::AverageOffsets(std::vector<Duration> offsets) {
+  if (offsets.empty()) return std::nullopt;
+  std::sort(offsets.begin(), offsets.end());
+  size_t first = 0, last = offsets.size();
+  if (offsets.size() >= 4) {
+    first++;
+    last--;
+  }
+  __int128 sum = 0;
+  for (size_t i = first; i < last; i++) sum += offsets[i];
+  return static_cast<Duration>(sum / static_cast<__int128>(last - first));
+}
+
+}  // namespace bm
