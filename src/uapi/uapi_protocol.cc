@@ -133,7 +133,7 @@ std::string PeerTextOf(const NoisePublicKey& pk) {
 // ---- get --------------------------------------------------------------------
 
 IPCError Uapi::IpcGetOperation(std::string* out) {
-  ReaderLock l(&ipc_mutex_);
+  ReaderLock l(ipc_mutex_);
   UapiDeviceStatus st = dev_->GetStatus();
   if (!st.private_key.IsZero()) *out += "private_key=" + st.private_key.ToHex() + "\n";
   if (st.listen_port != 0) *out += StrFormat("listen_port=%u\n", st.listen_port);
@@ -174,7 +174,7 @@ IPCError Uapi::IpcSetOperation(const std::string& text) {
 }
 
 IPCError Uapi::IpcSetOperation(UapiReader* r) {
-  WriterLock l(&ipc_mutex_);
+  WriterLock l(ipc_mutex_);
   PeerSection sec;
   IPCError res;
   std::string line;

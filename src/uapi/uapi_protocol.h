@@ -62,8 +62,11 @@ constexpr size_t kUapiMaxLine = 65536;
 
 class Uapi {
  public:
-  // `dev` and `log` must outlive this object.
-  Uapi(UapiDevice* dev, const Logger* log) : dev_(dev), log_(log) {}
+  // `dev`, `log` and `ipc_mutex` must outlive this object.  `ipc_mutex` is
+  // the device's control-socket lock (outermost in its lock order); without
+  // one the protocol uses a lock of its own.
+  Uapi(UapiDevice* dev, const Logger* log, RWMutex* ipc_mutex = nullptr)
+      : dev_(dev), log_(log), ipc_mutex_(ipc_mutex ? ipc_mutex : &own_mutex_) {}
 
   // Appends the get reply's key=value lines (without the status) to *out.
   IPCError IpcGetOperation(std::string* out);
@@ -86,7 +89,8 @@ class Uapi {
 
   UapiDevice* const dev_;
   const Logger* const log_;
-  RWMutex ipc_mutex_;
+  RWMutex own_mutex_;
+  RWMutex* const ipc_mutex_;
 };
 
 }  // namespace bm
