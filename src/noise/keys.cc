@@ -106,7 +106,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
   };
   size_t i = 0;
   while (i < text.size()) {
-    if (text.size() - i < 4) return bad(text.size() - i == 1 ? i : text.size());
+    if (text.size() - i < 4) return bad(i);
     int v[4];
     int pad = 0;
     for (int k = 0; k < 4; k++) {

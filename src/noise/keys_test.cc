@@ -1,0 +1,205 @@
+#include "noise/keys.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <string>
+
+#include "noise/crypto.h"
+
+namespace bm {
+namespace {
+
+std::string Hex(const uint8_t* p, size_t n) { return EncodeHex(p, n); }
+
+TEST(KeysTest, X25519MatchesKnownVectorsAndAgrees) {
+  // Alice's and Bob's keys from the X25519 reference test vectors.
+  auto a =
+      NoisePrivateKey::FromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  auto b =
+      NoisePrivateKey::FromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->PublicKey().ToHex(),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(b->PublicKey().ToHex(),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  uint8_t k1[32], k2[32];
+  ASSERT_TRUE(X25519(k1, a->data(), b->PublicKey().data()));
+  ASSERT_TRUE(X25519(k2, b->data(), a->PublicKey().data()));
+  EXPECT_EQ(Hex(k1, 32), Hex(k2, 32));
+  // A low-order point gives no usable secret.
+  uint8_t zeroPoint[32] = {};
+  EXPECT_FALSE(X25519(k1, a->data(), zeroPoint));
+  EXPECT_EQ(Hex(k1, 32), std::string(64, '0'));
+}
+
+TEST(KeysTest, HexForms) {
+  const std::string good(64, 'a');
+  struct Case {
+    std::string text;
+    std::string err;  // empty: success
+  } cases[] = {
+      {good, ""},
+      {std::string(64, 'A'), ""},
+      {std::string(63, 'a'), "encoding/hex: odd length hex string"},
+      {std::string(62, 'a') + "zz", "encoding/hex: invalid byte: U+007A 'z'"},
+      {std::string(62, 'a'), "hex string does not fit the slice"},
+      {std::string(66, 'a'), "hex string does not fit the slice"},
+      {"", "hex string does not fit the slice"},
+  };
+  for (const auto& c : cases) {
+    auto pk = NoisePublicKey::FromHex(c.text);
+    auto psk = NoisePresharedKey::FromHex(c.text);
+    if (c.err.empty()) {
+      ASSERT_TRUE(pk.ok()) << c.text;
+      EXPECT_EQ(pk->ToHex(), std::string(64, 'a'));
+      EXPECT_TRUE(psk.ok());
+    } else {
+      ASSERT_FALSE(pk.ok()) << c.text;
+      EXPECT_EQ(pk.status().message(), c.err);
+      EXPECT_EQ(psk.status().message(), c.err);
+    }
+  }
+}
+
+TEST(KeysTest, PrivateKeyClampingAndZero) {
+  auto k = NoisePrivateKey::FromHex(std::string(64, 'f'));
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ((*k)[0], 0xf8);
+  EXPECT_EQ((*k)[31], 0x7f);
+  EXPECT_EQ((*k)[15], 0xff);
+
+  // The all-zero key is the control socket's way of removing the key; it
+  // must stay zero and not become a clamped (non-zero) key.
+  auto z = NoisePrivateKey::FromMaybeZeroHex(std::string(64, '0'));
+  ASSERT_TRUE(z.ok());
+  EXPECT_TRUE(z->IsZero());
+  auto nz = NoisePrivateKey::FromMaybeZeroHex(std::string(64, 'f'));
+  ASSERT_TRUE(nz.ok());
+  EXPECT_EQ((*nz)[0], 0xf8);
+  EXPECT_FALSE(NoisePrivateKey::FromMaybeZeroHex("00").ok());
+
+  auto c = NoisePrivateKey::FromHex(std::string(64, '0'));
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE(c->IsZero());  // clamping sets bit 254
+}
+
+TEST(KeysTest, Base64Forms) {
+  auto kp = RandomKeyPair();
+  ASSERT_TRUE(kp.ok());
+  std::string text = kp->first.ToBase64();
+  EXPECT_EQ(text.size(), 44u);
+  auto back = NoisePrivateKey::FromBase64(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->Equals(kp->first));  // kept as written, not clamped
+  EXPECT_EQ(back->PublicKey(), kp->second);
+
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {text.substr(0, 43), "illegal base64 data at input byte 40"},
+      {"!" + text.substr(1), "illegal base64 data at input byte 0"},
+      {EncodeBase64(reinterpret_cast<const uint8_t*>("0123456789012345678901234567890123"), 33),
+       "key must be 32 bytes, got 33 bytes"},
+      {"", "key must be 32 bytes, got 0 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = NoisePublicKey::FromBase64(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.status().message(), c.err) << c.text;
+  }
+  for (size_t n = 0; n < 8; n++) {
+    std::string raw = "abcdefgh";
+    raw.resize(n);
+    auto dec = DecodeBase64(EncodeBase64(reinterpret_cast<const uint8_t*>(raw.data()), n));
+    ASSERT_TRUE(dec.ok());
+    EXPECT_EQ(*dec, raw);
+  }
+}
+
+TEST(KeysTest, ZeroAndEquality) {
+  NoisePresharedKey z;
+  EXPECT_TRUE(z.IsZero());
+  auto p = RandomPSK();
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p->IsZero());
+  NoisePresharedKey q = *p;
+  EXPECT_TRUE(q.Equals(*p));
+  q[31] ^= 1;
+  EXPECT_FALSE(q.Equals(*p));
+  q.Wipe();
+  EXPECT_TRUE(q.IsZero());
+}
+
+TEST(CryptoTest, Blake2sAndHmac) {
+  uint8_t out[32];
+  Blake2s256(out, "abc", 3);
+  EXPECT_EQ(Hex(out, 32), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  Blake2s256(out, "a", 1, "bc", 2);
+  EXPECT_EQ(Hex(out, 32), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+
+  // Our HMAC against the library's generic HMAC over the same digest.
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 7);
+  const std::string msg = "the quick brown fox";
+  HmacBlake2s(out, key, msg.data(), 10, msg.data() + 10, msg.size() - 10);
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest[] = "BLAKE2S-256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  uint8_t ref[32];
+  size_t n = 0;
+  ASSERT_EQ(EVP_MAC_init(ctx, key, 32, params), 1);
+  EVP_MAC_update(ctx, reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  EVP_MAC_final(ctx, ref, &n, sizeof(ref));
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  EXPECT_EQ(Hex(out, 32), Hex(ref, 32));
+
+  // KDF outputs chain: KDF2's first output equals KDF1's.
+  uint8_t a[32], b[32], c[32], d[32], e[32], f[32];
+  Kdf1(a, key, "in", 2);
+  Kdf2(b, c, key, "in", 2);
+  Kdf3(d, e, f, key, "in", 2);
+  EXPECT_EQ(Hex(a, 32), Hex(b, 32));
+  EXPECT_EQ(Hex(c, 32), Hex(e, 32));
+  EXPECT_NE(Hex(e, 32), Hex(f, 32));
+}
+
+TEST(CryptoTest, AeadRoundTripAndTamper) {
+  uint8_t key[32] = {1, 2, 3};
+  uint8_t nonce12[12] = {};
+  uint8_t nonce24[24] = {9};
+  const uint8_t ad[3] = {'a', 'd', '!'};
+  for (bool x : {false, true}) {
+    uint8_t buf[64 + 16];
+    for (int i = 0; i < 64; i++) buf[i] = static_cast<uint8_t>(i);
+    auto seal = [&](uint8_t* b) {
+      return x ? XChaChaSeal(key, nonce24, ad, 3, b, 64, b)
+               : ChaChaSeal(key, nonce12, ad, 3, b, 64, b);
+    };
+    auto open = [&](uint8_t* b, size_t adlen) {
+      return x ? XChaChaOpen(key, nonce24, ad, adlen, b, 64, b)
+               : ChaChaOpen(key, nonce12, ad, adlen, b, 64, b);
+    };
+    ASSERT_TRUE(seal(buf));
+    EXPECT_NE(buf[5], 5);
+    uint8_t copy[sizeof(buf)];
+    memcpy(copy, buf, sizeof(buf));
+    ASSERT_TRUE(open(buf, 3));
+    for (int i = 0; i < 64; i++) ASSERT_EQ(buf[i], i);
+    memcpy(buf, copy, sizeof(buf));
+    EXPECT_FALSE(open(buf, 2)) << "associated data is authenticated";
+    memcpy(buf, copy, sizeof(buf));
+    buf[70] ^= 1;
+    EXPECT_FALSE(open(buf, 3)) << "tag is checked";
+  }
+}
+
+}  // namespace
+}  // namespace bm

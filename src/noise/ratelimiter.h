@@ -1,0 +1,88 @@
+// Per-source-address rate limit for handshake messages under load.
+//
+// A token bucket per IP address: 20 messages per second, bursts of 5.  A new
+// address starts with credit for 4 more after its first message.  Entries
+// idle for more than a second are removed by a cleanup thread that ticks
+// once a second while any entry exists and sleeps otherwise.
+//
+// Locking: `mu_` over the tables (lookups shared, insertions and the
+// cleanup pass exclusive), then each entry's own lock.  Leaf locks.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "common/mutex.h"
+
+namespace bm {
+
+class Ratelimiter {
+ public:
+  // Nanoseconds on a monotonic scale.
+  using Clock = std::function<int64_t()>;
+
+  static constexpr int64_t kPacketsPerSecond = 20;
+  static constexpr int64_t kPacketsBurstable = 5;
+  static constexpr int64_t kPacketCost = 1000000000 / kPacketsPerSecond;  // 50 ms
+  static constexpr int64_t kMaxTokens = kPacketCost * kPacketsBurstable;
+  static constexpr int64_t kIdleTimeout = 1000000000;  // 1 s
+
+  Ratelimiter() = default;
+  ~Ratelimiter() { Close(); }
+  Ratelimiter(const Ratelimiter&) = delete;
+  Ratelimiter& operator=(const Ratelimiter&) = delete;
+
+  // Supplies the clock before Init (tests); the system monotonic clock
+  // otherwise.
+  void SetClock(Clock clock) { timeNow_ = std::move(clock); }
+
+  // Empties the tables and (re)starts the cleanup thread.
+  void Init();
+  // Stops the cleanup thread; Allow keeps working but nothing is removed.
+  void Close();
+
+  // `ip` is a 4-byte IPv4 address or a 16-byte IPv6 address (an IPv4-mapped
+  // one counts as IPv4).  Other lengths are refused.
+  bool Allow(const uint8_t* ip, size_t len);
+
+  // One cleanup pass: removes entries idle for more than a second; returns
+  // whether both tables are empty.  Run by the cleanup thread; exposed for
+  // tests.
+  bool Cleanup();
+
+  size_t Size();
+
+ private:
+  struct Entry {
+    std::mutex mu;
+    int64_t lastTime;
+    int64_t tokens;
+  };
+  using V6 = std::array<uint8_t, 16>;
+
+  int64_t Now() const;
+  bool AllowEntry(Entry* e, int64_t now);
+  void Routine();
+  void Wake();
+
+  Clock timeNow_;
+  RWMutex mu_;
+  std::unordered_map<uint32_t, std::unique_ptr<Entry>> tableIPv4_ GUARDED_BY(mu_);
+  std::map<V6, std::unique_ptr<Entry>> tableIPv6_ GUARDED_BY(mu_);
+
+  // The cleanup thread and its wake-up signal.
+  std::mutex cvmu_;
+  std::condition_variable cv_;
+  bool stop_ = false;   // guarded by cvmu_
+  bool wake_ = false;   // guarded by cvmu_
+  std::thread thread_;  // touched only by Init/Close
+};
+
+}  // namespace bm
