@@ -51,10 +51,10 @@ class RouteListener {
   friend Result<std::unique_ptr<RouteListener>> StartRouteListener(Bind* bind,
                                                                    RoutePeerSource* peers);
   RouteListener() = default;
-  void Run();
-  void QueryPass();
-
   struct State;
+  void Run();
+  static void RunQueryPass(State& s);
+
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
