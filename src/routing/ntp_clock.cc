@@ -1,6 +1,7 @@
 #include "routing/ntp_clock.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/logger.h"
 
@@ -20,25 +21,16 @@ void NtpClock::Stop() {
   if (loop_.joinable()) loop_.join();
 }
 
-void NtpClock::InitNTP() {
+void NtpClock::InitNTP(bool start_loop) {
   init_t_ = std::chrono::steady_clock::now();
   use_ntp_ = info_.UseNTP && !info_.Servers.empty();
   if (!use_ntp_) {
     if (log_ntp_) TopicPrintf("NTP: NTP sync disabled\n");
     return;
   }
-  {
-    MutexLock l(&servers_mu_);
-    servers_.clear();
-    for (const auto& name : info_.Servers) {
-      // A name listed twice is one server.
-      bool dup = std::any_of(servers_.begin(), servers_.end(),
-                             [&](const Server& s) { return s.name == name; });
-      if (!dup) servers_.push_back(Server{name, SntpResult{0, kForever}});
-    }
-  }
+  for (const auto& name : info_.Servers) servers_.Set(name, SntpResult{0, kForever});
   SyncTimeMultiple(-1);
-  loop_ = std::thread([this] { RoutineSyncTime(); });
+  if (start_loop) loop_ = std::thread([this] { RoutineSyncTime(); });
 }
 
 std::chrono::system_clock::time_point NtpClock::GetCurrentTime() const {
@@ -67,12 +59,7 @@ void NtpClock::RoutineSyncTime() {
   }
 }
 
-std::vector<std::string> NtpClock::ServerOrder() const {
-  MutexLock l(&servers_mu_);
-  std::vector<std::string> out;
-  for (const auto& s : servers_) out.push_back(s.name);
-  return out;
-}
+std::vector<std::string> NtpClock::ServerOrder() const { return servers_.Keys(); }
 
 void NtpClock::SyncTime(const std::string& url, Duration timeout) {
   if (log_ntp_) TopicPrintf("NTP: Starting syncing with NTP server :%s\n", url.c_str());
@@ -94,10 +81,7 @@ void NtpClock::SyncTime(const std::string& url, Duration timeout) {
                           .count();
     stored.rtt = kForever + since_init;
   }
-  MutexLock l(&servers_mu_);
-  for (auto& s : servers_) {
-    if (s.name == url) s.last = stored;
-  }
+  servers_.Set(url, stored);
 }
 
 void NtpClock::SyncTimeMultiple(int64_t count) {
@@ -112,14 +96,20 @@ void NtpClock::SyncTimeMultiple(int64_t count) {
     tasks.emplace_back([this, name, timeout] { SyncTime(name, timeout); });
   for (auto& t : tasks) t.join();
 
+  auto rtt = [](const std::any& v) {
+    const SntpResult* r = std::any_cast<SntpResult>(&v);
+    return r ? r->rtt : std::numeric_limits<Duration>::max();
+  };
+  servers_.Sort([&](const OrderedMap::Pair& a, const OrderedMap::Pair& b) {
+    return rtt(a.value) < rtt(b.value);
+  });
+  // The top `count` of the new ranking, which may include a server not
+  // queried this time whose stored answer beats a queried one.
   std::vector<Duration> offsets;
-  {
-    MutexLock l(&servers_mu_);
-    std::sort(servers_.begin(), servers_.end(),
-              [](const Server& a, const Server& b) { return a.last.rtt < b.last.rtt; });
-    for (int64_t i = 0; i < count; i++) {
-      if (servers_[i].last.rtt < kForever) offsets.push_back(servers_[i].last.clock_offset);
-    }
+  std::vector<std::string> ranked = servers_.Keys();
+  for (int64_t i = 0; i < count && i < static_cast<int64_t>(ranked.size()); i++) {
+    SntpResult r;
+    if (servers_.GetAs(ranked[i], &r) && r.rtt < kForever) offsets.push_back(r.clock_offset);
   }
   if (log_ntp_) TopicPrintf("NTP: All done\n");
   std::optional<Duration> avg = AverageOffsets(std::move(offsets));

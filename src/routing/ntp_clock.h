@@ -10,7 +10,8 @@
 // four or more.  When no server answers the previous offset stays.
 //
 // Thread safety: GetCurrentTime/offset are lock-free (one atomic); the
-// server ranking has its own lock (leaf).  The destructor stops the loop.
+// server ranking is an OrderedMap (name -> last SntpResult) with its own
+// lock (leaf).  The destructor stops the loop.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,7 @@
 
 #include "common/config.h"
 #include "common/gotime.h"
-#include "common/mutex.h"
+#include "common/ordered_map.h"
 #include "routing/sntp.h"
 
 namespace bm {
@@ -49,9 +50,10 @@ class NtpClock {
   NtpClock(const NtpClock&) = delete;
   NtpClock& operator=(const NtpClock&) = delete;
 
-  // First pass over every server, then starts the periodic loop.  With
-  // UseNTP off or no servers, only logs that sync is disabled.
-  void InitNTP();
+  // First pass over every server, then starts the periodic loop (unless
+  // `start_loop` is false).  With UseNTP off or no servers, only logs that
+  // sync is disabled.
+  void InitNTP(bool start_loop = true);
   // Stops the periodic loop (idempotent; also done by the destructor).
   void Stop();
 
@@ -76,11 +78,6 @@ class NtpClock {
   static std::optional<Duration> AverageOffsets(std::vector<Duration> offsets);
 
  private:
-  struct Server {
-    std::string name;
-    SntpResult last;  // rtt == kForever (or more) when it never answered
-  };
-
   void RoutineSyncTime();
 
   const NTPInfo info_;
@@ -90,8 +87,9 @@ class NtpClock {
   std::chrono::steady_clock::time_point init_t_;
   std::atomic<Duration> offset_{0};
 
-  mutable Mutex servers_mu_;
-  std::vector<Server> servers_ GUARDED_BY(servers_mu_);  // the ranking
+  // Server name -> its last SntpResult (rtt kForever or more when it has
+  // not answered), in ranking order.
+  OrderedMap servers_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
