@@ -219,25 +219,27 @@ bool NativeTap::SleepOrShutdown(std::chrono::milliseconds d) {
 }
 
 void NativeTap::RoutineHackListener() {
-  // A zero-length write is answered with EINVAL while the link is up and EIO
-  // while it is down: a cheap state probe that needs no netlink.
+  // The state probe.  A zero-length write tells whether the descriptor is
+  // still attached (anything but EINVAL/EIO means it is gone, and the poller
+  // ends).  It cannot tell the link state of a TAP device, though: the kernel
+  // checks the Ethernet header length before the up state and answers EINVAL
+  // either way, so the state comes from the interface flags.
   enum { kUnknown, kUp, kDown } last = kUnknown;
   uint8_t dummy = 0;
   while (!shutdown_) {
     ssize_t n = write(fd_, &dummy, 0);
     int e = n < 0 ? errno : 0;
-    if (e == EINVAL) {
+    if (e != EINVAL && e != EIO) return;
+    ifreq ifr = NamedReq(name_);
+    if (!IoctlRequest(SIOCGIFFLAGS, &ifr).ok()) return;
+    if (ifr.ifr_flags & IFF_UP) {
       if (last != kUp) {
         last = kUp;
         events_.Put(EventUp, &shutdown_);
       }
-    } else if (e == EIO) {
-      if (last != kDown) {
-        last = kDown;
-        events_.Put(EventDown, &shutdown_);
-      }
-    } else {
-      return;
+    } else if (last != kDown) {
+      last = kDown;
+      events_.Put(EventDown, &shutdown_);
     }
     if (SleepOrShutdown(std::chrono::seconds(1))) return;
   }

@@ -1,0 +1,246 @@
+// The kernel TAP backend, each test in a namespace of its own.
+
+#include "tap/native_tap.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "net/netns_testutil.h"
+
+namespace bm::tap {
+namespace {
+
+using net::testing::Netns;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr Vertex kNode = 5;
+
+InterfaceConf TapConf() {
+  InterfaceConf c;
+  c.IType = "tap";
+  c.Name = "bmtap0";
+  c.MacAddrPrefix = "02:00";
+  c.MTU = 1400;
+  c.IPv4CIDR = "10.0.0.0/24";
+  c.IPv6CIDR = "fd00::/64";
+  c.IPv6LLPrefix = "fe80::/64";
+  return c;
+}
+
+// Reads frames on its own thread until the backend is closed.
+class FrameReader {
+ public:
+  explicit FrameReader(Device* d) : thread_([this, d] { Loop(d); }) {}
+  ~FrameReader() { thread_.join(); }
+
+  // Waits for a frame matching `pred`.
+  bool WaitFor(const std::function<bool(const std::vector<uint8_t>&)>& pred, milliseconds timeout) {
+    std::unique_lock<std::mutex> l(mu_);
+    auto deadline = steady_clock::now() + timeout;
+    for (;;) {
+      while (!frames_.empty()) {
+        std::vector<uint8_t> f = std::move(frames_.front());
+        frames_.pop_front();
+        if (pred(f)) return true;
+      }
+      if (cv_.wait_until(l, deadline) == std::cv_status::timeout && frames_.empty()) return false;
+    }
+  }
+  Status final_status() {
+    std::lock_guard<std::mutex> l(mu_);
+    return final_;
+  }
+
+ private:
+  void Loop(Device* d) {
+    std::vector<uint8_t> buf(MaxMessageSize);
+    for (;;) {
+      Result<size_t> n = d->Read(buf, FrameOffset);
+      std::lock_guard<std::mutex> l(mu_);
+      if (!n.ok()) {
+        final_ = n.status();
+        cv_.notify_all();
+        return;
+      }
+      frames_.emplace_back(buf.begin() + FrameOffset, buf.begin() + FrameOffset + *n);
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> frames_;
+  Status final_;
+  std::thread thread_;
+};
+
+// Waits for `want` among the events; other events are skipped.
+bool WaitEvent(EventQueue* q, Event want, milliseconds timeout) {
+  auto deadline = steady_clock::now() + timeout;
+  while (steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    auto e = q->GetFor(static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    if (e && *e == want) return true;
+    if (!e && q->closed()) return false;
+  }
+  return false;
+}
+
+bool IsArp(const std::vector<uint8_t>& f, uint16_t op, const char* target_ip) {
+  if (f.size() < 42 || f[12] != 0x08 || f[13] != 0x06) return false;
+  if (((f[20] << 8) | f[21]) != op) return false;
+  in_addr want;
+  inet_pton(AF_INET, target_ip, &want);
+  return std::memcmp(f.data() + 38, &want, 4) == 0;
+}
+
+class NativeTapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0) GTEST_SKIP() << "needs root for namespaces and TAP devices";
+    ns_ = std::make_unique<Netns>("tap");
+    ASSERT_TRUE(ns_->ok());
+    scope_ = std::make_unique<Netns::NetnsScope>(*ns_);
+    ASSERT_TRUE(scope_->ok());
+  }
+  void TearDown() override {
+    scope_.reset();
+    ns_.reset();
+  }
+  std::unique_ptr<Netns> ns_;
+  std::unique_ptr<Netns::NetnsScope> scope_;
+};
+
+TEST_F(NativeTapTest, ConfiguresExchangesFramesAndReportsState) {
+  auto dev = CreateTAP(kNode, TapConf());
+  ASSERT_TRUE(dev.ok()) << dev.status().message();
+  Device* d = dev->get();
+  EXPECT_EQ(*d->Name(), "bmtap0");
+  EXPECT_EQ(*d->MTU(), 1400);
+
+  std::string link = ns_->IpOut("-o link show dev bmtap0");
+  EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
+  EXPECT_NE(link.find("link/ether 02:00:00:00:00:05"), std::string::npos) << link;
+  EXPECT_NE(link.find("MULTICAST"), std::string::npos) << link;
+  std::string addrs = ns_->IpOut("addr show dev bmtap0");
+  for (const char* want : {"inet 10.0.0.5/24", "inet6 fd00::5/64", "inet6 fe80::5/64"})
+    EXPECT_NE(addrs.find(want), std::string::npos) << want << " missing in\n" << addrs;
+
+  EXPECT_TRUE(WaitEvent(d->Events(), EventUp, milliseconds(3000)));
+
+  FrameReader reader(d);
+  // An ARP request written through the backend is answered by the kernel,
+  // and the answer is read back.
+  std::vector<uint8_t> buf(FrameOffset);
+  const uint8_t arp[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0,
+                         0,    0x09, 0x08, 0x06,                              // ethernet
+                         0,    1,    0x08, 0,    6,    4,    0,    1,         // request
+                         0x02, 0,    0,    0,    0,    0x09, 10,   0, 0, 9,   // sender
+                         0,    0,    0,    0,    0,    0,    10,   0, 0, 5};  // target
+  buf.insert(buf.end(), arp, arp + sizeof(arp));
+  ASSERT_EQ(*d->Write(buf, FrameOffset), sizeof(arp));
+  EXPECT_TRUE(
+      reader.WaitFor([](const auto& f) { return IsArp(f, 2, "10.0.0.9"); }, milliseconds(3000)))
+      << "no ARP reply from the kernel";
+
+  // A datagram the kernel sends towards the TAP network starts with an ARP
+  // request for the unknown neighbour, which the backend reads.
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "10.0.0.33", &to.sin_addr);
+  sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  close(s);
+  EXPECT_TRUE(
+      reader.WaitFor([](const auto& f) { return IsArp(f, 1, "10.0.0.33"); }, milliseconds(3000)))
+      << "no ARP request read from the kernel";
+
+  // Administrative state and MTU changes made from outside.
+  ASSERT_EQ(ns_->Ip("link set bmtap0 down"), 0);
+  EXPECT_TRUE(WaitEvent(d->Events(), EventDown, milliseconds(2500)));
+  ASSERT_EQ(ns_->Ip("link set bmtap0 up"), 0);
+  EXPECT_TRUE(WaitEvent(d->Events(), EventUp, milliseconds(2500)));
+  ASSERT_EQ(ns_->Ip("link set bmtap0 mtu 1300"), 0);
+  EXPECT_TRUE(WaitEvent(d->Events(), EventMTUUpdate, milliseconds(2500)));
+  EXPECT_EQ(*d->MTU(), 1300);
+
+  // Close ends both watchers and the reader promptly, and the queue closes.
+  auto start = steady_clock::now();
+  EXPECT_TRUE(d->Close().ok());
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+  EXPECT_TRUE(d->Events()->closed());
+  while (d->Events()->GetFor(0)) {
+  }
+  EXPECT_FALSE(d->Events()->Get().has_value());
+}
+
+TEST_F(NativeTapTest, CloseEndsReaderWithOrderlyError) {
+  InterfaceConf c = TapConf();
+  c.IPv6CIDR = c.IPv6LLPrefix = "";
+  auto dev = CreateTAP(kNode, c);
+  ASSERT_TRUE(dev.ok()) << dev.status().message();
+  {
+    FrameReader reader(dev->get());
+    std::this_thread::sleep_for(milliseconds(100));
+    (*dev)->Close();
+    // the reader's thread is joined here; it must have returned
+  }
+  // Non-persistent TAP interfaces disappear with their descriptor.
+  EXPECT_NE(ns_->Ip("link show dev bmtap0 >/dev/null 2>&1"), 0);
+}
+
+TEST_F(NativeTapTest, CreationErrors) {
+  struct Case {
+    std::string what;
+    std::function<void(InterfaceConf*)> edit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"name of 16 bytes", [](InterfaceConf* c) { c->Name = "bmtap0123456789x"; },
+       "interface name too long: File name too long"},
+      {"link-local prefix outside fe80::/64",
+       [](InterfaceConf* c) { c->IPv6LLPrefix = "fd00::/64"; },
+       "fd00::5 is not a link-local address"},
+      {"bad MAC prefix", [](InterfaceConf* c) { c->MacAddrPrefix = "01:00"; },
+       "ERROR: MAC address can only set to unicast address"},
+      {"IPv4 network too small", [](InterfaceConf* c) { c->IPv4CIDR = "10.0.0.0/30"; },
+       "The CIDR 10.0.0.0/30 can only contain 2 IPs. But your NodeID 5 exceed it."},
+  };
+  for (const Case& c : cases) {
+    InterfaceConf conf = TapConf();
+    c.edit(&conf);
+    auto dev = CreateTAP(kNode, conf);
+    ASSERT_FALSE(dev.ok()) << c.what;
+    EXPECT_EQ(dev.status().message(), c.want) << c.what;
+    // Nothing is left behind.
+    EXPECT_NE(ns_->Ip("link show dev " + conf.Name + " >/dev/null 2>&1"), 0) << c.what;
+  }
+}
+
+TEST_F(NativeTapTest, IPv4OnlyRunsNoExternalCommand) {
+  InterfaceConf c = TapConf();
+  c.IPv6CIDR = c.IPv6LLPrefix = "";
+  std::string path = getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);  // `ip` cannot be found now
+  auto dev = CreateTAP(kNode, c);
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(dev.ok()) << dev.status().message();
+  EXPECT_NE(ns_->IpOut("addr show dev bmtap0").find("inet 10.0.0.5/24"), std::string::npos);
+  (*dev)->Close();
+}
+
+}  // namespace
+}  // namespace bm::tap
