@@ -168,7 +168,11 @@ TEST_F(NativeTapTest, ConfiguresExchangesFramesAndReportsState) {
       reader.WaitFor([](const auto& f) { return IsArp(f, 1, "10.0.0.33"); }, milliseconds(3000)))
       << "no ARP request read from the kernel";
 
-  // Administrative state and MTU changes made from outside.
+  // Administrative state and MTU changes made from outside.  The state
+  // poller samples once a second and reports changes only; give it one
+  // sample of the up state first (the first EventUp may have come from
+  // netlink while the poller's last sample was still "down").
+  std::this_thread::sleep_for(milliseconds(1100));
   ASSERT_EQ(ns_->Ip("link set bmtap0 down"), 0);
   EXPECT_TRUE(WaitEvent(d->Events(), EventDown, milliseconds(2500)));
   ASSERT_EQ(ns_->Ip("link set bmtap0 up"), 0);
