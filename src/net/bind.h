@@ -81,8 +81,9 @@ class Bind {
   // Sends one datagram.  Endpoints of the other bind kind fail with
   // ErrWrongEndpointType; a family that is not open with ErrNetClosed (Linux
   // bind) or EAFNOSUPPORT (portable bind).  The Linux bind sends from the
-  // endpoint's pinned source; if the kernel refuses that source (EINVAL) the
-  // source is cleared and the datagram sent once more without it.
+  // endpoint's pinned source; if the kernel refuses that source (EINVAL, or
+  // ENETUNREACH on current kernels when the address is gone) the source is
+  // cleared and the datagram sent once more without it.
   virtual Status Send(std::span<const uint8_t> buf, Endpoint& ep) = 0;
 
   // Sends several datagrams to one endpoint, in order, with as few system

@@ -258,8 +258,9 @@ Status SocketBind::SendBatch(std::span<const std::span<const uint8_t>> bufs, End
 }
 
 // Sends bufs with sendmmsg, kMaxBatch at a time.  `fill_ctrl` (re)writes the
-// control message; on EINVAL `on_einval` may drop the pinned source and ask
-// for one more try.
+// control message.  When the kernel refuses the pinned source, `on_einval`
+// may drop it and ask for one more try: older kernels answer EINVAL for a
+// source that is no longer a local address, current ones ENETUNREACH.
 template <typename FillCtrl, typename OnEinval>
 Status SendAll(int fd, std::span<const std::span<const uint8_t>> bufs, void* name,
                socklen_t namelen, FillCtrl fill_ctrl, OnEinval on_einval) {
@@ -288,7 +289,7 @@ Status SendAll(int fd, std::span<const std::span<const uint8_t>> bufs, void* nam
     if (r < 0 || (chunk == 1 && r == 0)) {
       int e = errno;
       if (e == EINTR) continue;
-      if (e == EINVAL && on_einval()) {
+      if ((e == EINVAL || e == ENETUNREACH) && on_einval()) {
         ctrllen = fill_ctrl(ctrl);
         continue;
       }
@@ -308,7 +309,10 @@ Status SocketBind::SendLinux(std::span<const std::span<const uint8_t>> bufs,
   MutexLock el(&ep.mu);
   bool retried = false;
   auto on_einval = [&]() NO_THREAD_SAFETY_ANALYSIS {
-    if (retried) return false;
+    static const in6_addr zero6{};
+    const bool pinned =
+        ep.src4.s_addr != 0 || ep.src4_ifindex != 0 || std::memcmp(&ep.src6, &zero6, 16) != 0;
+    if (retried || !pinned) return false;
     // The pinned address is no longer ours: forget it and let the kernel
     // choose; the peer's next datagram pins a fresh one.
     retried = true;
