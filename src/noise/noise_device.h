@@ -73,7 +73,7 @@ class NoiseDevice {
   NoiseDevice(const NoiseDevice&) = delete;
   NoiseDevice& operator=(const NoiseDevice&) = delete;
 
-  StaticIdentity staticIdentity ACQUIRED_BEFORE(indexTable);
+  StaticIdentity staticIdentity;
   IndexTable indexTable;
   CookieChecker cookieChecker;
 
