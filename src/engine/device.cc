@@ -1,0 +1,629 @@
+#include "engine/device.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common/base64.h"
+#include "common/random.h"
+#include "engine/mono_time.h"
+
+namespace bm {
+
+std::string DeviceStateString(DeviceState s) {
+  switch (s) {
+    case DeviceState::Down:
+      return "down";
+    case DeviceState::Up:
+      return "up";
+    case DeviceState::Closed:
+      return "closed";
+  }
+  return "deviceState(" + std::to_string(static_cast<uint32_t>(s)) + ")";
+}
+
+namespace {
+
+ControlHandler DefaultControlHandler() {
+  ControlHandler h;
+  h.process_received = [](uint8_t, Peer*, std::span<const uint8_t>) {
+    return Status::Invalid("not a valid msg_type");
+  };
+  h.sprint_received = [](uint8_t, std::span<const uint8_t>) {
+    return std::string("not a valid msg_type");
+  };
+  return h;
+}
+
+}  // namespace
+
+Device::Device(DeviceArgs& a)
+    : id_(a.id),
+      is_super_node_(a.is_super_node),
+      log_(a.log),
+      graph_(a.graph),
+      version_(a.version),
+      timing_(a.timing),
+      tap_(std::move(a.tap)),
+      bind_(std::move(a.bind)),
+      edge_config_path_(a.edge_config_path),
+      super_config_path_(a.super_config_path),
+      super_events_(std::move(a.super_events)),
+      control_(DefaultControlHandler()) {}
+
+std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
+  std::unique_ptr<Device> d(new Device(args));
+  Result<int> mtu = d->tap_->MTU();
+  if (!mtu.ok()) {
+    d->log_.Errorf("Trouble determining MTU, assuming default: %s", mtu.status().message().c_str());
+    d->mtu_ = DefaultMTU;
+  } else {
+    d->mtu_ = *mtu;
+  }
+  d->enabled_af_ = d->bind_->GetEnabledAf();
+  double dup_timeout = 0;
+  if (d->is_super_node_) {
+    d->super_config_ = std::move(args.super_config);
+    d->edge_config_.Interface.MTU = DefaultMTU;
+    d->edge_config_.DynamicRoute.PeerAliveTimeout = d->super_config_.PeerAliveTimeout;
+    d->log_level_ = d->super_config_.LogLevel;
+  } else {
+    d->edge_config_ = std::move(args.edge_config);
+    d->log_level_ = d->edge_config_.LogLevel;
+    d->super_config_.DampingFilterRadius = d->edge_config_.DynamicRoute.DampingFilterRadius;
+    dup_timeout = d->edge_config_.DynamicRoute.DupCheckTimeout;
+  }
+  d->tables_ = std::make_unique<FwdTables>(SecondsToNanos(dup_timeout));
+  d->rate_limiter_.Init();
+  d->noise_.indexTable.Init();
+  d->timers_ = std::make_unique<TimerService>();
+  d->Start(args.workers);
+  return d;
+}
+
+Device::~Device() {
+  Close();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    t = std::move(close_task_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void Device::Start(int workers) {
+  int c = workers > 0 ? workers : static_cast<int>(std::thread::hardware_concurrency());
+  if (c <= 0) c = 1;
+
+  // The initialisation task: waits for start-up to finish, then starts the
+  // background routines.
+  threads_.emplace_back([this] {
+    if (!chan_device_initialized_.Wait()) return;
+    if (log_level_.LogInternal) TopicPrintf("Internal: initialized, start background loops\n");
+    if (!is_super_node_) RoutineClearL2FIB();
+  });
+
+  // Each queue holds one count for the device itself, released by Close.
+  encryption_.Add(1);
+  decryption_.Add(1);
+  handshake_.Add(1);
+  // Handshake workers send staged packets, so they hold encryption counts.
+  encryption_.Add(c);
+  for (int i = 1; i <= c; i++) {
+    threads_.emplace_back([this, i] { RoutineEncryption(i); });
+    threads_.emplace_back([this, i] { RoutineDecryption(i); });
+    threads_.emplace_back([this, i] { RoutineHandshake(i); });
+  }
+  state_stopping_.Add(1);
+  encryption_.Add(1);
+  threads_.emplace_back([this] { RoutineReadFromTUN(); });
+  threads_.emplace_back([this] { RoutineTUNEventReader(); });
+}
+
+// --- state ----------------------------------------------------------------------
+
+void Device::RoutineTUNEventReader() {
+  log_.Verbosef("Routine: event worker - started");
+  tap::EventQueue* q = tap_->Events();
+  while (q) {
+    std::optional<tap::Event> ev = q->Get();
+    if (!ev) break;
+    if (*ev & tap::EventMTUUpdate) {
+      Result<int> mtu = tap_->MTU();
+      if (!mtu.ok()) {
+        log_.Errorf("Failed to load updated MTU of device: %s", mtu.status().message().c_str());
+      } else if (*mtu < 0) {
+        log_.Errorf("MTU not updated to negative value: %d", *mtu);
+      } else {
+        int v = *mtu;
+        std::string tooLarge;
+        if (v > MaxMTU) {
+          tooLarge = " (too large, capped at " + std::to_string(MaxMTU) + ")";
+          v = MaxMTU;
+        }
+        int old = mtu_.exchange(v);
+        if (old != v) log_.Verbosef("MTU updated: %d%s", v, tooLarge.c_str());
+      }
+    }
+    if (*ev & tap::EventUp) {
+      log_.Verbosef("Interface up requested");
+      changeState(DeviceState::Up);
+    }
+    if (*ev & tap::EventDown) {
+      log_.Verbosef("Interface down requested");
+      changeState(DeviceState::Down);
+    }
+  }
+  log_.Verbosef("Routine: event worker - stopped");
+}
+
+void Device::changeState(DeviceState want) {
+  MutexLock l(&state_mu_);
+  DeviceState old = State();
+  if (old == DeviceState::Closed) {
+    log_.Verbosef("Interface closed, ignored requested state %s", DeviceStateString(want).c_str());
+    return;
+  }
+  if (want == old) return;
+  if (want == DeviceState::Up) {
+    state_.store(DeviceState::Up);
+    Status st = upLocked();
+    if (!st.ok()) {
+      state_.store(DeviceState::Down);
+      downLocked();
+    }
+  } else {
+    state_.store(DeviceState::Down);
+    downLocked();
+  }
+  log_.Verbosef("Interface state was %s, requested %s, now %s", DeviceStateString(old).c_str(),
+                DeviceStateString(want).c_str(), DeviceStateString(State()).c_str());
+}
+
+Status Device::upLocked() {
+  Status st = BindUpdate();
+  if (!st.ok()) {
+    log_.Errorf("Unable to update bind: %s", st.message().c_str());
+    return st;
+  }
+  std::vector<PeerPtr> peers = AllPeers();
+  for (const PeerPtr& p : peers) {
+    p->Start();
+    if (p->PersistentKeepaliveInterval() > 0) p->SendKeepalive();
+  }
+  return Status::OK();
+}
+
+void Device::downLocked() {
+  Status st = BindClose();
+  if (!st.ok()) log_.Errorf("Bind close failed: %s", st.message().c_str());
+  for (const PeerPtr& p : AllPeers()) p->Stop();
+}
+
+void Device::Close() {
+  {
+    MutexLock l(&state_mu_);
+    if (State() == DeviceState::Closed) return;
+    state_.store(DeviceState::Closed);
+    log_.Verbosef("Device closing");
+    tap_->Close();
+    downLocked();
+  }
+  RemoveAllPeers();
+  chan_device_initialized_.Close();
+  {
+    std::lock_guard<std::mutex> l(closed_mu_);
+    closed_ = true;
+  }
+  closed_cv_.notify_all();  // also wakes the FIB expiry routine
+
+  encryption_.Done();
+  decryption_.Done();
+  handshake_.Done();
+  state_stopping_.Wait();
+  {
+    std::unique_lock<std::mutex> l(tasks_mu_);
+    tasks_closed_ = true;
+    tasks_cv_.wait(l, [this] { return tasks_running_ == 0; });
+  }
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  rate_limiter_.Close();
+  log_.Verbosef("Device closed");
+}
+
+int Device::WaitClosed() {
+  std::unique_lock<std::mutex> l(closed_mu_);
+  closed_cv_.wait(l, [this] { return closed_ || stop_posted_; });
+  return stop_posted_ ? stop_code_ : 0;
+}
+
+void Device::PostStop(int code) {
+  {
+    std::lock_guard<std::mutex> l(closed_mu_);
+    if (stop_posted_) return;
+    stop_posted_ = true;
+    stop_code_ = code;
+  }
+  closed_cv_.notify_all();
+}
+
+bool Device::IsUnderLoad() { return under_load_.IsUnderLoad(handshake_.Size(), UnixNanos()); }
+
+void Device::Go(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    if (tasks_closed_) return;
+    ++tasks_running_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    if (--tasks_running_ == 0) tasks_cv_.notify_all();
+  }).detach();
+}
+
+// --- identity ---------------------------------------------------------------------
+
+void Device::SetPrivateKey(const NoisePrivateKey& sk) {
+  StaticIdentity& si = noise_.staticIdentity;
+  std::vector<PeerPtr> expire;
+  {
+    WriterLock il(&si.mutex);
+    if (sk.Equals(si.privateKey)) return;
+    WriterLock pl(&peers_mu_);
+    NoisePublicKey pub = sk.PublicKey();
+    // A peer with our own new public key would be ourselves.
+    auto it = key_map_.find(pub);
+    if (it != key_map_.end()) {
+      PeerPtr self = it->second;
+      removePeerLocked(self);
+    }
+    si.privateKey = sk;
+    si.publicKey = pub;
+    noise_.cookieChecker.Init(pub);
+    for (auto& [k, p] : key_map_) {
+      WriterLock hl(&p->handshake.mutex);
+      p->handshake.RecomputeStaticStatic(si.privateKey);
+      expire.push_back(p);
+    }
+  }
+  for (const PeerPtr& p : expire) p->ExpireCurrentKeypairs();
+}
+
+NoisePrivateKey Device::PrivateKey() {
+  ReaderLock l(&noise_.staticIdentity.mutex);
+  return noise_.staticIdentity.privateKey;
+}
+
+NoisePublicKey Device::PublicKey() {
+  ReaderLock l(&noise_.staticIdentity.mutex);
+  return noise_.staticIdentity.publicKey;
+}
+
+std::shared_ptr<NoisePeer> Device::Directory::LookupPeer(const NoisePublicKey& pk) {
+  return d_->LookupPeer(pk);
+}
+
+// --- network ----------------------------------------------------------------------
+
+Status Device::BindUpdate() {
+  WriterLock l(&net_mu_);
+  return BindUpdateLocked();
+}
+
+void Device::BindCloseLocked() {
+  bind_->Close();
+  for (std::thread& t : receivers_) t.join();
+  receivers_.clear();
+}
+
+Status Device::BindUpdateLocked() {
+  BindCloseLocked();
+  if (State() != DeviceState::Up) return Status::OK();
+  Result<net::OpenResult> r = bind_->Open(port_);
+  if (!r.ok()) {
+    port_ = 0;
+    return r.status();
+  }
+  port_ = r->port;
+  if (fwmark_ != 0) {
+    Status st = bind_->SetMark(fwmark_);
+    if (!st.ok()) {
+      BindCloseLocked();
+      port_ = 0;
+      return st;
+    }
+  }
+  for (const PeerPtr& p : AllPeers()) p->ClearEndpointSrc();
+  decryption_.Add(static_cast<int>(r->fns.size()));
+  handshake_.Add(static_cast<int>(r->fns.size()));
+  for (net::ReceiveFunc& f : r->fns) {
+    receivers_.emplace_back([this, f] { RoutineReceiveIncoming(f); });
+  }
+  log_.Verbosef("UDP bind has been updated");
+  return Status::OK();
+}
+
+Status Device::BindClose() {
+  WriterLock l(&net_mu_);
+  BindCloseLocked();
+  return Status::OK();
+}
+
+Status Device::BindSetMark(uint32_t mark) {
+  WriterLock l(&net_mu_);
+  if (mark == fwmark_) return Status::OK();
+  fwmark_ = mark;
+  if (State() == DeviceState::Up) {
+    Status st = bind_->SetMark(mark);
+    if (!st.ok()) return st;
+  }
+  for (const PeerPtr& p : AllPeers()) p->ClearEndpointSrc();
+  return Status::OK();
+}
+
+Status Device::SetListenPort(uint16_t port) {
+  WriterLock l(&net_mu_);
+  port_ = port;
+  return BindUpdateLocked();
+}
+
+uint16_t Device::ListenPort() {
+  ReaderLock l(&net_mu_);
+  return port_;
+}
+
+uint32_t Device::Fwmark() {
+  ReaderLock l(&net_mu_);
+  return fwmark_;
+}
+
+// --- peers ------------------------------------------------------------------------
+
+Device::NewPeerResult Device::NewPeer(const NoisePublicKey& pk, Vertex id, bool is_super,
+                                      uint32_t persistent_keepalive) {
+  if (is_super) {
+    if (id != NodeID_SuperNode) {
+      return {nullptr, Status::Invalid("ID" + std::to_string(id) + "is not a supernode NodeID")};
+    }
+  } else if (id > NodeID_Special - 1) {
+    return {nullptr, Status::Invalid("ID " + std::to_string(id) + " is a special NodeID")};
+  }
+  if (IsClosed()) return {nullptr, Status::Closed("device closed")};
+
+  PeerPtr peer;
+  {
+    ReaderLock il(&noise_.staticIdentity.mutex);
+    WriterLock pl(&peers_mu_);
+    if (key_map_.size() >= MaxPeers) return {nullptr, Status::Error("too many peers")};
+    if (log_level_.LogInternal) {
+      TopicPrintf("Internal: Create peer with ID : %s and PubKey:%s\n", VertexToString(id).c_str(),
+                  pk.ToBase64().c_str());
+    }
+    auto kit = key_map_.find(pk);
+    if (kit != key_map_.end()) {
+      PeerPtr existing = kit->second->ID() == id ? kit->second : nullptr;
+      return {existing, Status::Error("adding existing peer pubkey: " + pk.ToBase64())};
+    }
+    if (id != NodeID_SuperNode && id_map_.count(id)) {
+      return {nullptr, Status::Error("adding existing peer id: " + std::to_string(id))};
+    }
+    peer.reset(new Peer(this, pk, id));
+    peer->SetPersistentKeepaliveInterval(persistent_keepalive);
+    peer->cookieGenerator.Init(pk);
+    {
+      WriterLock hl(&peer->handshake.mutex);
+      peer->handshake.SetRemoteStatic(pk, noise_.staticIdentity.privateKey);
+    }
+    key_map_[pk] = peer;
+    if (id == NodeID_SuperNode) {
+      super_peer_[pk] = peer;
+    } else {
+      id_map_[id] = peer;
+    }
+    peer->timersInit();
+  }
+  if (IsUp()) peer->Start();
+  return {peer, Status::OK()};
+}
+
+PeerPtr Device::LookupPeer(const NoisePublicKey& pk) {
+  ReaderLock l(&peers_mu_);
+  auto it = key_map_.find(pk);
+  return it == key_map_.end() ? nullptr : it->second;
+}
+
+PeerPtr Device::LookupPeerByStr(const std::string& b64) {
+  Result<std::string> raw = Base64Decode(b64);
+  uint8_t buf[32] = {};
+  if (raw.ok()) std::memcpy(buf, raw->data(), std::min<size_t>(raw->size(), 32));
+  return LookupPeer(NoisePublicKey::FromBytes(buf));
+}
+
+PeerPtr Device::LookupPeerByID(Vertex id) {
+  ReaderLock l(&peers_mu_);
+  auto it = id_map_.find(id);
+  return it == id_map_.end() ? nullptr : it->second;
+}
+
+Result<Vertex> Device::LookupPeerIDAtConfig(const NoisePublicKey& pk) {
+  std::string text = pk.IsZero() ? std::string() : pk.ToBase64();
+  MutexLock l(&config_mu_);
+  if (is_super_node_) {
+    for (const SuperPeerInfo& p : super_config_.Peers) {
+      if (p.PubKey == text) return p.NodeID;
+    }
+  } else {
+    for (const PeerInfo& p : edge_config_.Peers) {
+      if (p.PubKey == text) return p.NodeID;
+    }
+  }
+  return Status::NotFound("peer not found in the config file");
+}
+
+std::string Device::GetConnurl(Vertex id) {
+  PeerPtr p = LookupPeerByID(id);
+  return p ? p->GetEndpointDstStr() : std::string();
+}
+
+void Device::removePeerLocked(const PeerPtr& peer) {
+  peer->Stop();
+  peer->timersStop();
+  key_map_.erase(peer->PublicKey());
+  if (peer->ID() == NodeID_SuperNode) {
+    super_peer_.erase(peer->PublicKey());
+  } else {
+    auto it = id_map_.find(peer->ID());
+    if (it != id_map_.end() && it->second == peer) id_map_.erase(it);
+  }
+  // Drop the index table's references so the peer can be freed.
+  peer->ZeroAndFlushAll();
+}
+
+void Device::RemovePeer(const NoisePublicKey& pk) {
+  WriterLock l(&peers_mu_);
+  auto it = key_map_.find(pk);
+  if (it == key_map_.end()) return;
+  PeerPtr p = it->second;
+  removePeerLocked(p);
+}
+
+void Device::RemovePeerByID(Vertex id) {
+  WriterLock l(&peers_mu_);
+  auto it = id_map_.find(id);
+  if (it == id_map_.end()) return;
+  PeerPtr p = it->second;
+  removePeerLocked(p);
+}
+
+void Device::RemoveAllPeers() {
+  WriterLock l(&peers_mu_);
+  std::vector<PeerPtr> all;
+  for (auto& [k, p] : key_map_) all.push_back(p);
+  for (const PeerPtr& p : all) removePeerLocked(p);
+  key_map_.clear();
+  id_map_.clear();
+  super_peer_.clear();
+}
+
+std::vector<PeerPtr> Device::AllPeers() {
+  ReaderLock l(&peers_mu_);
+  std::vector<PeerPtr> out;
+  out.reserve(key_map_.size());
+  for (auto& [k, p] : key_map_) out.push_back(p);
+  return out;
+}
+
+std::vector<PeerPtr> Device::SuperPeers() {
+  ReaderLock l(&peers_mu_);
+  std::vector<PeerPtr> out;
+  for (auto& [k, p] : super_peer_) out.push_back(p);
+  return out;
+}
+
+size_t Device::PeerCount() {
+  ReaderLock l(&peers_mu_);
+  return key_map_.size();
+}
+
+std::string Device::LocalV4() {
+  MutexLock l(&local_mu_);
+  return local_v4_;
+}
+
+std::string Device::LocalV6() {
+  MutexLock l(&local_mu_);
+  return local_v6_;
+}
+
+void Device::SetControlHandler(ControlHandler h) {
+  MutexLock l(&control_mu_);
+  ControlHandler d = DefaultControlHandler();
+  if (!h.process_received) h.process_received = d.process_received;
+  if (!h.sprint_received) h.sprint_received = d.sprint_received;
+  control_ = std::move(h);
+}
+
+// --- configuration file -----------------------------------------------------------
+
+Status Device::SaveConfig() {
+  MutexLock l(&config_mu_);
+  if (is_super_node_ || !edge_config_.DynamicRoute.SaveNewPeers) return Status::OK();
+  if (edge_config_path_.empty()) return Status::OK();
+  return WriteEdgeConfig(edge_config_path_, edge_config_);
+}
+
+void Device::SaveToConfig(Peer* peer, const net::EndpointPtr& ep) {
+  if (is_super_node_ || peer->StaticConn()) return;
+  {
+    MutexLock l(&config_mu_);
+    if (!edge_config_.DynamicRoute.P2P.UseP2P) return;
+  }
+  net::EndpointPtr cur = peer->GetEndpoint();
+  if (cur && ep && cur->DstIP() == ep->DstIP()) return;
+  std::string key = peer->PublicKey().ToBase64();
+  bool changed = false;
+  {
+    MutexLock l(&config_mu_);
+    bool found = false;
+    for (const PeerInfo& pi : edge_config_.Peers) {
+      bool id_match = pi.NodeID == peer->ID();
+      bool key_match = pi.PubKey == key;
+      if (id_match && key_match) {
+        found = true;
+        break;
+      }
+      if (id_match != key_match) {
+        // The file contradicts the running peer table.  Keep running and
+        // leave the file alone rather than writing a second entry.
+        log_.Errorf("Found NodeID match %d, but PubKey Not match %s enrties in config file",
+                    pi.NodeID, key.c_str());
+        return;
+      }
+    }
+    if (!found) {
+      PeerInfo pi;
+      pi.NodeID = peer->ID();
+      pi.PubKey = key;
+      NoisePresharedKey psk = peer->GetPresharedKey();
+      pi.PSKey = psk.IsZero() ? std::string() : psk.ToBase64();
+      pi.EndPoint = ep ? ep->DstToString() : std::string();
+      pi.PersistentKeepalive = 0;
+      pi.Static = false;
+      edge_config_.Peers.push_back(pi);
+      changed = true;
+    }
+  }
+  if (changed) {
+    Go([this] {
+      Status st = SaveConfig();
+      if (!st.ok()) log_.Errorf("%s", st.message().c_str());
+    });
+  }
+}
+
+// --- L2 FIB expiry ------------------------------------------------------------------
+
+void Device::RoutineClearL2FIB() {
+  double t = 0;
+  {
+    MutexLock l(&config_mu_);
+    t = edge_config_.L2FIBTimeout;
+  }
+  if (t <= 0.01) return;
+  auto period = SecondsToNanos(t);
+  std::unique_lock<std::mutex> l(closed_mu_);
+  while (!closed_) {
+    l.unlock();
+    tables_->Expire(period, [this](const std::string& mac, Vertex id) {
+      if (log_level_.LogInternal) {
+        TopicPrintf("Internal: L2FIB [%s -> %s] deleted.\n", mac.c_str(),
+                    VertexToString(id).c_str());
+      }
+    });
+    l.lock();
+    closed_cv_.wait_for(l, period, [this] { return closed_; });
+  }
+}
+
+}  // namespace bm

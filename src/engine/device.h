@@ -1,0 +1,327 @@
+// Device: the forwarding engine of one node.
+//
+// A Device owns the virtual interface (tap::Device), the underlay sockets
+// (net::Bind), the node's static key pair, the peers, the work queues and
+// buffer pools of the send and receive pipelines, the MAC table and the
+// duplicate cache.  It refers to the routing graph, which its creator owns
+// and which must outlive it.
+//
+// Threads: one encryption, one decryption and one handshake worker per
+// processor; the interface reader; the interface event reader; one receive
+// thread per bind receive function while up; two threads per running peer;
+// one timer thread; short-lived send tasks for relays and broadcasts.
+//
+// State machine: down -> up when the interface reports up (the bind is
+// opened and the peers start), up -> down on a down event, any -> closed by
+// Close(), which is final.
+//
+// Lock order (outermost first): ipc_mutex(), state, net, static identity,
+// peers, a peer's own locks, the index table.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/mutex.h"
+#include "common/status.h"
+#include "common/vertex.h"
+#include "engine/constants.h"
+#include "engine/element.h"
+#include "engine/fwd_tables.h"
+#include "engine/peer.h"
+#include "engine/queue.h"
+#include "engine/timer.h"
+#include "net/bind.h"
+#include "noise/keys.h"
+#include "noise/noise_device.h"
+#include "noise/ratelimiter.h"
+#include "noise/under_load.h"
+#include "routing/graph.h"
+#include "tap/device.h"
+
+namespace bm {
+
+enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
+// "down", "up", "closed", otherwise "deviceState(<n>)".
+std::string DeviceStateString(DeviceState s);
+
+// Where a super node's engine passes received registrations and reports.
+struct SuperEvents {
+  std::function<void(PeerPtr peer, std::span<const uint8_t> body)> on_register;
+  std::function<void(PeerPtr peer, std::span<const uint8_t> body)> on_pong;
+};
+
+// The handler of received control records (filled in by the control
+// plane).  `process_received` returns an error value that the receive path
+// logs; `sprint_received` renders a body for "Control:" lines.
+struct ControlHandler {
+  std::function<Status(uint8_t usage, Peer* peer, std::span<const uint8_t> body)> process_received;
+  std::function<std::string(uint8_t usage, std::span<const uint8_t> body)> sprint_received;
+};
+
+struct DeviceArgs {
+  std::unique_ptr<tap::Device> tap;
+  Vertex id = 0;
+  std::unique_ptr<net::Bind> bind;
+  Logger log;
+  IG* graph = nullptr;  // not owned; outlives the device
+  bool is_super_node = false;
+  EdgeConfig edge_config;         // edge only
+  std::string edge_config_path;   // edge only
+  SuperConfig super_config;       // super only
+  std::string super_config_path;  // super only
+  SuperEvents super_events;       // super only
+  std::string version;
+  // Tests only: shortened session times.  Default() in production.
+  SessionTiming timing = SessionTiming::Default();
+  // Tests only: number of crypto workers of each kind (0: processor count).
+  int workers = 0;
+};
+
+class Device {
+ public:
+  // Creates the engine: starts the workers, the interface reader and the
+  // interface event reader.  The device starts down.
+  static std::unique_ptr<Device> NewDevice(DeviceArgs args);
+  ~Device();  // Close()s if needed
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // --- state ------------------------------------------------------------------
+  DeviceState State() const { return state_.load(std::memory_order_acquire); }
+  bool IsUp() const { return State() == DeviceState::Up; }
+  bool IsClosed() const { return State() == DeviceState::Closed; }
+  // Closes the interface and the bind, stops and removes every peer and
+  // ends the workers.  Idempotent.
+  void Close();
+  // Blocks until the device is closed or a stop code is posted.  Returns
+  // the code (0 for a plain close).
+  int WaitClosed();
+  // Posts a stop code for WaitClosed (control plane: super node orders).
+  void PostStop(int code);
+  bool IsUnderLoad();
+  // Signalled once by start-up when everything is configured; starts the
+  // background routines of the control plane.
+  SignalChan& Chan_Device_Initialized() { return chan_device_initialized_; }
+
+  // --- identity -----------------------------------------------------------------
+  Vertex ID() const { return id_; }
+  bool IsSuperNode() const { return is_super_node_; }
+  // Replaces the static key: peers with the new public key are removed,
+  // every peer's sessions are expired.  Same key: nothing happens.
+  void SetPrivateKey(const NoisePrivateKey& sk);
+  NoisePrivateKey PrivateKey();
+  NoisePublicKey PublicKey();
+
+  // --- network ------------------------------------------------------------------
+  // Reopens the bind on the configured port when up.
+  Status BindUpdate();
+  Status BindClose();
+  Status BindSetMark(uint32_t mark);
+  // Stores the port and reopens the bind (control socket "listen_port").
+  Status SetListenPort(uint16_t port);
+  uint16_t ListenPort();
+  uint32_t Fwmark();
+  net::Bind* bind() { return bind_.get(); }
+  EnabledAf EnabledAfs() const { return enabled_af_; }
+
+  // --- peers --------------------------------------------------------------------
+  // Errors: "ID<n>is not a supernode NodeID", "ID <n> is a special NodeID",
+  // "device closed", "too many peers", "adding existing peer pubkey: <b64>"
+  // (the existing peer is returned with it when its ID matches),
+  // "adding existing peer id: <n>".
+  struct NewPeerResult {
+    PeerPtr peer;
+    Status status;
+  };
+  NewPeerResult NewPeer(const NoisePublicKey& pk, Vertex id, bool is_super,
+                        uint32_t persistent_keepalive);
+  PeerPtr LookupPeer(const NoisePublicKey& pk);
+  PeerPtr LookupPeerByStr(const std::string& b64);
+  PeerPtr LookupPeerByID(Vertex id);
+  // The ID the loaded configuration gives to `pk`.
+  Result<Vertex> LookupPeerIDAtConfig(const NoisePublicKey& pk);
+  // The current endpoint text of peer `id`, or "".
+  std::string GetConnurl(Vertex id);
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemovePeerByID(Vertex id);
+  void RemoveAllPeers();
+  // Every peer (super-node peers included), in no particular order.
+  std::vector<PeerPtr> AllPeers();
+  // The super-node peers.
+  std::vector<PeerPtr> SuperPeers();
+  size_t PeerCount();
+
+  // --- forwarding (also used by the control plane) ------------------------------
+  // `packet` is the overlay plaintext (overlay header first); `offset` the
+  // position in a message buffer where it goes (14).  Each copies the packet
+  // before returning.
+  void SendPacket(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
+                  size_t offset);
+  void BoardcastPacket(const std::set<Vertex>& skip, uint8_t usage, uint8_t ttl,
+                       std::span<const uint8_t> packet, size_t offset);
+  void SpreadPacket(const std::set<Vertex>& skip, uint8_t usage, uint8_t ttl,
+                    std::span<const uint8_t> packet, size_t offset);
+  void TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uint8_t ttl,
+                              std::span<const uint8_t> packet, size_t offset);
+  void Send2Super(uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet, size_t offset);
+  // True when `body` was not seen within DupCheckTimeout.
+  bool CheckNoDup(std::span<const uint8_t> body);
+
+  // --- tables and configuration -------------------------------------------------
+  FwdTables& tables() { return *tables_; }
+  IG* graph() { return graph_; }
+  const LoggerInfo& LogLevel() const { return log_level_; }
+  const Logger& log() const { return log_; }
+  // The edge record.  Callers that read the peer list or change the record
+  // hold config_mutex().
+  EdgeConfig& edge_config() { return edge_config_; }
+  SuperConfig& super_config() { return super_config_; }
+  Mutex& config_mutex() { return config_mu_; }
+  const std::string& Version() const { return version_; }
+  const SessionTiming& timing() const { return timing_; }
+  // Writes the edge record to its file when DynamicRoute.SaveNewPeers.
+  Status SaveConfig();
+  // Control record handler; defaults answer "not a valid msg_type".
+  void SetControlHandler(ControlHandler h);
+  // The lock the control socket takes (read: get, write: set).
+  RWMutex& ipc_mutex() { return ipc_mu_; }
+  // The MTU frames are padded against.
+  int MTU() const { return mtu_.load(std::memory_order_relaxed); }
+
+  // Local addresses last used toward the super node.
+  std::string LocalV4();
+  std::string LocalV6();
+
+  // Runs `fn` on a short-lived thread tracked by the device (waited for on
+  // Close).
+  void Go(std::function<void()> fn);
+
+  Pools& pools() { return pools_; }
+  IndexTable& index_table() { return noise_.indexTable; }
+  NoiseDevice& noise() { return noise_; }
+
+ private:
+  friend class Peer;
+  explicit Device(DeviceArgs& args);
+
+  void Start(int workers);
+  void changeState(DeviceState want);
+  Status upLocked();
+  void downLocked();
+  Status BindUpdateLocked();
+  void BindCloseLocked();
+  void removePeerLocked(const PeerPtr& peer);
+
+  void RoutineReadFromTUN();
+  void RoutineTUNEventReader();
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
+  void RoutineHandshake(int id);
+  void RoutineReceiveIncoming(net::ReceiveFunc recv);
+  void RoutineClearL2FIB();
+  // Takes a received datagram; true when `buf` was handed on.
+  bool HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg);
+  void HandleHandshake(QueueHandshakeElement* elem);
+  Status SendHandshakeCookie(QueueHandshakeElement* elem);
+  // The receive path's dispatch of one authenticated plaintext.
+  void DispatchPacket(Peer* peer, QueueInboundElement* elem);
+  void SendLocked(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
+                  size_t offset);
+  void SaveToConfig(Peer* peer, const net::EndpointPtr& ep);
+  void flushInboundQueue(Chan<QueueInboundElement*>& q);
+  void flushOutboundQueue(Chan<QueueOutboundElement*>& q);
+
+  const Vertex id_;
+  const bool is_super_node_;
+  Logger log_;
+  LoggerInfo log_level_;
+  IG* const graph_;
+  const std::string version_;
+  const SessionTiming timing_;
+
+  std::unique_ptr<tap::Device> tap_;
+  std::atomic<int> mtu_{DefaultMTU};
+
+  std::atomic<DeviceState> state_{DeviceState::Down};
+  Mutex state_mu_;
+  WaitGroup state_stopping_;  // interface reader
+
+  RWMutex net_mu_ ACQUIRED_AFTER(state_mu_);
+  std::unique_ptr<net::Bind> bind_;
+  uint16_t port_ GUARDED_BY(net_mu_) = 0;
+  uint32_t fwmark_ GUARDED_BY(net_mu_) = 0;
+  std::vector<std::thread> receivers_ GUARDED_BY(net_mu_);
+  EnabledAf enabled_af_;
+
+  RWMutex peers_mu_;  // after noise_.staticIdentity.mutex
+  std::unordered_map<NoisePublicKey, PeerPtr> key_map_ GUARDED_BY(peers_mu_);
+  std::unordered_map<Vertex, PeerPtr> id_map_ GUARDED_BY(peers_mu_);
+  std::unordered_map<NoisePublicKey, PeerPtr> super_peer_ GUARDED_BY(peers_mu_);
+  Mutex local_mu_;
+  std::string local_v4_ GUARDED_BY(local_mu_), local_v6_ GUARDED_BY(local_mu_);
+
+  Mutex config_mu_;
+  EdgeConfig edge_config_;
+  std::string edge_config_path_;
+  SuperConfig super_config_;
+  std::string super_config_path_;
+  SuperEvents super_events_;
+  RWMutex ipc_mu_;
+
+  SignalChan chan_device_initialized_{SignalChanSize};
+  Mutex control_mu_;
+  ControlHandler control_ GUARDED_BY(control_mu_);
+
+  std::unique_ptr<FwdTables> tables_;  // MAC table, duplicate cache
+
+  // Peer lookup by static key for the handshake operations.
+  class Directory : public PeerDirectory {
+   public:
+    explicit Directory(Device* d) : d_(d) {}
+    std::shared_ptr<NoisePeer> LookupPeer(const NoisePublicKey& pk) override;
+
+   private:
+    Device* d_;
+  };
+  Directory directory_{this};
+  // Static identity, index table, cookie checker, handshake operations.
+  NoiseDevice noise_{&directory_, &log_};
+  Ratelimiter rate_limiter_;
+  UnderLoadTracker under_load_;
+
+  Pools pools_;
+  WorkQueue<QueueOutboundElement*> encryption_{QueueOutboundSize};
+  WorkQueue<QueueInboundElement*> decryption_{QueueInboundSize};
+  WorkQueue<QueueHandshakeElement*> handshake_{QueueHandshakeSize};
+
+  std::unique_ptr<TimerService> timers_;
+  std::vector<std::thread> threads_;  // workers, reader, event reader
+
+  std::mutex tasks_mu_;
+  std::thread close_task_;  // the interface reader's request to close
+  std::condition_variable tasks_cv_;
+  int tasks_running_ = 0;
+  bool tasks_closed_ = false;
+
+  std::mutex closed_mu_;
+  std::condition_variable closed_cv_;
+  bool closed_ = false;
+  int stop_code_ = 0;
+  bool stop_posted_ = false;
+};
+
+}  // namespace bm

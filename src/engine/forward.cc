@@ -1,0 +1,143 @@
+// The forwarding functions every sender of overlay packets uses: one peer,
+// the next hops of this node (broadcast origin), the broadcast tree (in
+// transit), every peer (spread) and the super node.
+//
+// Each copies the packet into its own element before returning, so callers
+// may reuse their buffer at once.  The copies are staged directly instead
+// of on a task per recipient: staging never waits, so no recipient holds up
+// another, and the relay path stays free of thread creation.
+
+#include <cstring>
+
+#include "engine/device.h"
+#include "engine/dissect.h"
+#include "engine/peer.h"
+#include "wire/header.h"
+
+namespace bm {
+
+void Device::SendPacket(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
+                        size_t offset) {
+  if (peer == nullptr || !peer->HasEndpoint()) return;
+  if (packet.size() < BmHeaderLen || offset + packet.size() + MessageAuthTagSize > MaxSegmentSize ||
+      offset < BmHeaderOffset) {
+    return;
+  }
+  const size_t flen = packet.size() - BmHeaderLen;
+  if (usage == NormalPacket && flen <= 12) {
+    if (log_level_.LogNormal) {
+      TopicPrintf("Normal: Send Len:%zu Invalid packet: Ethernet packet too small\n", flen);
+    }
+    return;
+  }
+  ConstBmHeader h(packet.data());
+  if (usage == NormalPacket) {
+    if (log_level_.LogNormal && h.GetSrc() == id_) {
+      TopicPrintf("Normal: Send Len:%zu S:%s D:%s TTL:%u To:%s IP:%s:\n%s", flen,
+                  VertexToString(id_).c_str(), VertexToString(h.GetDst()).c_str(), ttl,
+                  VertexToString(peer->ID()).c_str(), peer->GetEndpointDstStr().c_str(),
+                  DissectFrame(packet.data() + BmHeaderLen, flen).c_str());
+    }
+  } else if (log_level_.LogControl) {
+    std::string ep = peer->GetEndpointDstStr();
+    if (!ep.empty()) {
+      ControlHandler handler;
+      {
+        MutexLock l(&control_mu_);
+        handler = control_;
+      }
+      TopicPrintf("Control: Send %s S:%s D:%s TTL:%u To:%s IP:%s\n",
+                  handler.sprint_received(usage, packet.subspan(BmHeaderLen)).c_str(),
+                  VertexToString(h.GetSrc()).c_str(), VertexToString(h.GetDst()).c_str(), ttl,
+                  VertexToString(peer->ID()).c_str(), ep.c_str());
+    }
+  }
+  QueueOutboundElement* e = pools_.NewOutboundElement();
+  std::memcpy(e->buffer->data + offset, packet.data(), packet.size());
+  e->Type = usage;
+  e->TTL = ttl;
+  e->packet = e->buffer->data + offset;
+  e->packet_len = packet.size();
+  if (!peer->IsRunning()) {
+    pools_.PutOutboundElement(e);
+    return;
+  }
+  peer->StagePacket(e);
+  peer->SendStagedPackets();
+}
+
+void Device::BoardcastPacket(const std::set<Vertex>& skip, uint8_t usage, uint8_t ttl,
+                             std::span<const uint8_t> packet, size_t offset) {
+  if (!graph_) return;
+  std::set<Vertex> send = graph_->GetBoardcastList(id_);
+  std::vector<PeerPtr> peers;
+  {
+    ReaderLock l(&peers_mu_);
+    for (Vertex v : send) {
+      if (skip.count(v)) continue;
+      auto it = id_map_.find(v);
+      if (it != id_map_.end()) peers.push_back(it->second);
+    }
+  }
+  for (const PeerPtr& p : peers) SendPacket(p.get(), usage, ttl, packet, offset);
+}
+
+void Device::SpreadPacket(const std::set<Vertex>& skip, uint8_t usage, uint8_t ttl,
+                          std::span<const uint8_t> packet, size_t offset) {
+  std::vector<PeerPtr> peers;
+  {
+    ReaderLock l(&peers_mu_);
+    for (auto& [id, p] : id_map_) {
+      if (!skip.count(id)) {
+        peers.push_back(p);
+      } else if (log_level_.LogTransit && p->HasEndpoint()) {
+        TopicPrintf("Transit: Skipped Spread Packet packet Me:%s To:%d  TTL:%u\n",
+                    VertexToString(id_).c_str(), static_cast<int>(id), ttl);
+      }
+    }
+  }
+  for (const PeerPtr& p : peers) SendPacket(p.get(), usage, ttl, packet, offset);
+}
+
+void Device::TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uint8_t ttl,
+                                    std::span<const uint8_t> packet, size_t offset) {
+  if (!graph_) return;
+  std::vector<Status> errs;
+  std::set<Vertex> through = graph_->GetBoardcastThroughList(id_, in_id, src, &errs);
+  if (log_level_.LogControl) {
+    for (const Status& st : errs)
+      TopicPrintf("Internal: Can't boardcast: %s", st.message().c_str());
+  }
+  std::vector<PeerPtr> peers;
+  {
+    ReaderLock l(&peers_mu_);
+    for (Vertex v : through) {
+      auto it = id_map_.find(v);
+      if (it == id_map_.end()) continue;
+      if (log_level_.LogTransit) {
+        TopicPrintf("Transit: Transfer From:%s Me:%s To:%s S:%s D:%s TTL:%u\n",
+                    VertexToString(in_id).c_str(), VertexToString(id_).c_str(),
+                    VertexToString(v).c_str(), VertexToString(src).c_str(),
+                    VertexToString(v).c_str(), ttl);
+      }
+      peers.push_back(it->second);
+    }
+  }
+  for (const PeerPtr& p : peers) SendPacket(p.get(), usage, ttl, packet, offset);
+}
+
+void Device::Send2Super(uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
+                        size_t offset) {
+  if (is_super_node_) return;
+  {
+    MutexLock l(&config_mu_);
+    if (!edge_config_.DynamicRoute.SuperNode.UseSuperNode) return;
+  }
+  for (const PeerPtr& p : SuperPeers()) SendPacket(p.get(), usage, ttl, packet, offset);
+}
+
+bool Device::CheckNoDup(std::span<const uint8_t> body) {
+  return tables_->CheckNoDup(body.data(), body.size());
+}
+
+}  // namespace bm

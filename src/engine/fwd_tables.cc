@@ -1,0 +1,52 @@
+#include "engine/fwd_tables.h"
+
+#include "engine/dup_cache.h"
+#include "engine/l2fib.h"
+
+namespace bm {
+
+struct FwdTables::Impl {
+  explicit Impl(std::chrono::nanoseconds t) : dup(t) {}
+  L2FIB fib;
+  DupCache dup;
+};
+
+FwdTables::FwdTables(std::chrono::nanoseconds dup_timeout)
+    : impl_(std::make_unique<Impl>(dup_timeout)) {}
+FwdTables::~FwdTables() = default;
+
+Vertex FwdTables::Destination(const uint8_t* dst_mac) const {
+  return impl_->fib.Destination(dst_mac);
+}
+
+std::optional<Vertex> FwdTables::Lookup(const uint8_t* mac) const {
+  return impl_->fib.Lookup(MacKeyFromBytes(mac));
+}
+
+FwdTables::Learned FwdTables::Learn(const uint8_t* mac, Vertex id) {
+  switch (impl_->fib.Learn(MacKeyFromBytes(mac), id)) {
+    case L2FIB::LearnResult::kAdded:
+      return Learned::kAdded;
+    case L2FIB::LearnResult::kUpdated:
+      return Learned::kUpdated;
+    default:
+      return Learned::kRefreshed;
+  }
+}
+
+size_t FwdTables::Expire(std::chrono::nanoseconds timeout,
+                         const std::function<void(const std::string&, Vertex)>& on_delete) {
+  return impl_->fib.Expire(timeout, [&](MacKey k, Vertex v) {
+    if (on_delete) on_delete(MacKeyToString(k), v);
+  });
+}
+
+size_t FwdTables::Size() const { return impl_->fib.Size(); }
+
+bool FwdTables::CheckNoDup(const uint8_t* body, size_t len) {
+  return impl_->dup.CheckNoDup(body, len);
+}
+
+std::string MacText(const uint8_t* mac) { return MacKeyToString(MacKeyFromBytes(mac)); }
+
+}  // namespace bm

@@ -1,0 +1,363 @@
+#include "engine/peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/device.h"
+#include "engine/mono_time.h"
+#include "net/lookup.h"
+#include "wire/header.h"
+
+namespace bm {
+namespace {
+
+std::string PeerText(const NoisePublicKey& pk) {
+  std::string b = pk.ToBase64();
+  return "peer(" + b.substr(0, 4) + "\u2026" + b.substr(39, 4) + ")";
+}
+
+// The local address the kernel would use toward `ep` (connected UDP socket,
+// nothing sent).  Empty on failure, with the error in *err.
+std::string LocalAddressToward(const net::Endpoint& ep, std::string* err) {
+  std::array<uint8_t, 16> ip = ep.DstIP();
+  int fd;
+  sockaddr_storage ss{};
+  socklen_t sl;
+  if (ep.IsV4()) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(ep.DstPort());
+    std::memcpy(&s4->sin_addr, ip.data() + 12, 4);
+    sl = sizeof(*s4);
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  } else {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(ep.DstPort());
+    std::memcpy(&s6->sin6_addr, ip.data(), 16);
+    sl = sizeof(*s6);
+    fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    *err = std::strerror(errno);
+    return "";
+  }
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
+    *err = std::strerror(errno);
+  } else {
+    sockaddr_storage local{};
+    socklen_t ll = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0) {
+      char buf[INET6_ADDRSTRLEN] = {};
+      if (local.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, buf, sizeof(buf));
+      } else {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, buf, sizeof(buf));
+      }
+      out = buf;
+    } else {
+      *err = std::strerror(errno);
+    }
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+Peer::Peer(Device* device, const NoisePublicKey& pk, Vertex id)
+    : device_(device), public_key_(pk), id_(id), text_(PeerText(pk)) {}
+
+Peer::~Peer() {
+  FlushQueues();
+  FlushStagedPackets();
+  if (sender_.joinable()) sender_.join();
+  if (receiver_.joinable()) receiver_.join();
+}
+
+// --- lifecycle ----------------------------------------------------------------------
+
+void Peer::Start() {
+  if (device_->IsClosed()) return;
+  MutexLock l(&state_mu_);
+  if (IsRunning()) return;
+  device_->log_.Verbosef("%s - Starting", String().c_str());
+  if (sender_.joinable()) sender_.join();
+  if (receiver_.joinable()) receiver_.join();
+  {
+    WriterLock hl(&handshake.mutex);
+    handshake.lastSentHandshake =
+        MonoClock::now() - device_->timing_.rekey_timeout - std::chrono::seconds(1);
+  }
+  device_->encryption_.Add(1);
+  handshake_attempts_ = 0;
+  sent_last_minute_handshake_ = false;
+  need_another_keepalive_ = false;
+  FlushQueues();
+  running_.store(true, std::memory_order_release);
+  sender_ = std::thread([this] { RoutineSequentialSender(); });
+  receiver_ = std::thread([this] { RoutineSequentialReceiver(); });
+}
+
+void Peer::Stop() {
+  MutexLock l(&state_mu_);
+  if (!running_.exchange(false)) return;
+  device_->log_.Verbosef("%s - Stopping", String().c_str());
+  timersStop();
+  inbound_.Push(nullptr);
+  outbound_.Push(nullptr);
+  if (sender_.joinable()) sender_.join();
+  if (receiver_.joinable()) receiver_.join();
+  device_->encryption_.Done();
+  ZeroAndFlushAll();
+}
+
+void Peer::ZeroAndFlushAll() {
+  keypairs.DeleteAll(&device_->noise_.indexTable);
+  device_->noise_.ClearHandshake(this);
+  FlushStagedPackets();
+}
+
+void Peer::ExpireCurrentKeypairs() {
+  device_->noise_.ClearHandshake(this);
+  {
+    WriterLock hl(&handshake.mutex);
+    handshake.lastSentHandshake =
+        MonoClock::now() - device_->timing_.rekey_timeout - std::chrono::seconds(1);
+  }
+  ReaderLock kl(&keypairs.mutex);
+  if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterMessages);
+  if (keypairs.next()) keypairs.next()->sendNonce.store(RejectAfterMessages);
+}
+
+void Peer::FlushQueues() {
+  QueueInboundElement* in;
+  while (inbound_.TryPop(&in)) {
+    if (!in) continue;
+    in->done.Wait();
+    device_->pools_.PutInboundElement(in);
+  }
+  QueueOutboundElement* out;
+  while (outbound_.TryPop(&out)) {
+    if (!out) continue;
+    out->done.Wait();
+    device_->pools_.PutOutboundElement(out);
+  }
+}
+
+// --- keys ---------------------------------------------------------------------------
+
+void Peer::SetPSK(const NoisePresharedKey& psk) {
+  bool p2p;
+  {
+    MutexLock l(&device_->config_mu_);
+    p2p = device_->edge_config_.DynamicRoute.P2P.UseP2P;
+  }
+  if (!device_->IsSuperNode() && id_ < NodeID_Special && p2p) {
+    device_->log_.Verbosef("Preshared keys disabled in P2P mode.");
+    return;
+  }
+  SetPresharedKey(psk);
+}
+
+void Peer::SetPresharedKey(const NoisePresharedKey& psk) {
+  WriterLock l(&handshake.mutex);
+  handshake.presharedKey = psk;
+}
+
+NoisePresharedKey Peer::GetPresharedKey() {
+  ReaderLock l(&handshake.mutex);
+  return handshake.presharedKey;
+}
+
+// --- endpoint -----------------------------------------------------------------------
+
+Status Peer::SetEndpointFromConnURL(const std::string& url, bool v4, bool v6, int64_t prefer,
+                                    bool is_static) {
+  if (device_->LogLevel().LogInternal) {
+    TopicPrintf("Internal: Set endpoint to %s for NodeID: %s static:%s\n", url.c_str(),
+                VertexToString(id_).c_str(), is_static ? "true" : "false");
+  }
+  EnabledAf af{v4, v6};
+  Result<net::LookupResult> r = net::LookupIP(url, af, prefer);
+  if (!r.ok()) return r.status();
+  if (r->addr == GetEndpointDstStr()) return Status::OK();
+  Result<net::EndpointPtr> ep = device_->bind()->ParseEndpoint(r->addr);
+  if (!ep.ok()) return ep.status();
+  {
+    WriterLock l(&endpoint_mu_);
+    static_conn_ = is_static;
+    conn_url_ = url;
+    conn_af_ = af;
+  }
+  SetEndpointFromPacket(*ep);
+  return Status::OK();
+}
+
+void Peer::SetEndpointFromPacket(const net::EndpointPtr& ep) {
+  if (!ep) return;
+  {
+    // Fast path: same remote address and pinned source as before.  Keeping
+    // the old object lets the receive loop reuse its endpoint allocation.
+    ReaderLock l(&endpoint_mu_);
+    if (endpoint_ && endpoint_->DstPort() == ep->DstPort() && endpoint_->DstIP() == ep->DstIP() &&
+        endpoint_->SrcIP() == ep->SrcIP()) {
+      return;
+    }
+  }
+  if (id_ == NodeID_SuperNode) {
+    std::string err;
+    std::string local = LocalAddressToward(*ep, &err);
+    if (local.empty()) {
+      if (device_->LogLevel().LogControl) {
+        TopicPrintf("Control: Set endpoint to peer %s failed: %s", VertexToString(id_).c_str(),
+                    err.c_str());
+      }
+      return;
+    }
+    MutexLock l(&device_->local_mu_);
+    if (local.find(':') == std::string::npos || local.rfind("::ffff:", 0) == 0) {
+      device_->local_v4_ = local.rfind("::ffff:", 0) == 0 ? local.substr(7) : local;
+    } else {
+      device_->local_v6_ = local;
+    }
+  }
+  device_->SaveToConfig(this, ep);
+  WriterLock l(&endpoint_mu_);
+  endpoint_ = ep;
+}
+
+void Peer::SetEndpoint(net::EndpointPtr ep) {
+  WriterLock l(&endpoint_mu_);
+  endpoint_ = std::move(ep);
+}
+
+net::EndpointPtr Peer::GetEndpoint() {
+  ReaderLock l(&endpoint_mu_);
+  return endpoint_;
+}
+
+std::string Peer::GetEndpointDstStr() {
+  net::EndpointPtr ep = GetEndpoint();
+  return ep ? ep->DstToString() : std::string();
+}
+
+bool Peer::HasEndpoint() {
+  ReaderLock l(&endpoint_mu_);
+  return endpoint_ != nullptr;
+}
+
+void Peer::ClearEndpointSrc() {
+  ReaderLock l(&endpoint_mu_);
+  if (endpoint_) endpoint_->ClearSrc();
+}
+
+std::string Peer::ConnURL() {
+  ReaderLock l(&endpoint_mu_);
+  return conn_url_;
+}
+
+bool Peer::StaticConn() {
+  ReaderLock l(&endpoint_mu_);
+  return static_conn_;
+}
+
+EnabledAf Peer::ConnAF() {
+  ReaderLock l(&endpoint_mu_);
+  return conn_af_;
+}
+
+bool Peer::IsPeerAlive() {
+  if (!HasEndpoint()) return false;
+  int64_t last = LastPacketReceivedAdd1SecNano();
+  double timeout;
+  {
+    MutexLock l(&device_->config_mu_);
+    timeout = device_->edge_config_.DynamicRoute.PeerAliveTimeout;
+  }
+  return !(last + SecondsToNanos(timeout).count() < UnixNanos());
+}
+
+Status Peer::SendBuffer(std::span<const uint8_t> buf) {
+  if (device_->IsClosed()) return Status::OK();
+  net::EndpointPtr ep = GetEndpoint();
+  if (!ep) return Status::Error("no known endpoint for peer");
+  Status st = device_->bind()->Send(buf, *ep);
+  if (st.ok()) tx_bytes_.fetch_add(buf.size(), std::memory_order_relaxed);
+  return st;
+}
+
+// --- handshakes ---------------------------------------------------------------------
+
+Status Peer::SendHandshakeInitiation(bool isRetry) {
+  if (!isRetry) handshake_attempts_.store(0);
+  const auto spacing = device_->timing_.rekey_timeout;
+  {
+    ReaderLock l(&handshake.mutex);
+    if (MonoClock::now() - handshake.lastSentHandshake < spacing) return Status::OK();
+  }
+  {
+    WriterLock l(&handshake.mutex);
+    auto now = MonoClock::now();
+    if (now - handshake.lastSentHandshake < spacing) return Status::OK();
+    handshake.lastSentHandshake = now;
+  }
+  device_->log_.Verbosef("%s - Sending handshake initiation", String().c_str());
+  Result<MessageInitiation> msg = device_->noise_.CreateMessageInitiation(shared_from_this());
+  if (!msg.ok()) {
+    device_->log_.Errorf("%s - Failed to create initiation message: %s", String().c_str(),
+                         msg.status().message().c_str());
+    return msg.status();
+  }
+  uint8_t pkt[MessageInitiation::kSize];
+  msg->Marshal(pkt);
+  cookieGenerator.AddMacs(pkt, sizeof(pkt));
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  Status st = SendBuffer(pkt);
+  if (!st.ok()) {
+    device_->log_.Errorf("%s - Failed to send handshake initiation: %s", String().c_str(),
+                         st.message().c_str());
+  }
+  timersHandshakeInitiated();
+  return st;
+}
+
+Status Peer::SendHandshakeResponse() {
+  {
+    WriterLock l(&handshake.mutex);
+    handshake.lastSentHandshake = MonoClock::now();
+  }
+  device_->log_.Verbosef("%s - Sending handshake response", String().c_str());
+  Result<MessageResponse> msg = device_->noise_.CreateMessageResponse(shared_from_this());
+  if (!msg.ok()) {
+    device_->log_.Errorf("%s - Failed to create response message: %s", String().c_str(),
+                         msg.status().message().c_str());
+    return msg.status();
+  }
+  uint8_t pkt[MessageResponse::kSize];
+  msg->Marshal(pkt);
+  cookieGenerator.AddMacs(pkt, sizeof(pkt));
+  Status st = device_->noise_.BeginSymmetricSession(this);
+  if (!st.ok()) {
+    device_->log_.Errorf("%s - Failed to derive keypair: %s", String().c_str(),
+                         st.message().c_str());
+    return st;
+  }
+  timersSessionDerived();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  st = SendBuffer(pkt);
+  if (!st.ok()) {
+    device_->log_.Errorf("%s - Failed to send handshake response: %s", String().c_str(),
+                         st.message().c_str());
+  }
+  return st;
+}
+
+}  // namespace bm

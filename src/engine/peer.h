@@ -1,0 +1,203 @@
+// Peer: one remote node of the engine and its secure channel.
+//
+// A Peer owns its handshake state and keypair slots, its endpoint, its
+// staging/outbound/inbound queues, its five timers and its counters.  While
+// it runs (the device is up and the peer exists) it has two threads: the
+// sequential sender, which sends encrypted datagrams in counter order, and
+// the sequential receiver, which authenticates and dispatches received
+// packets in arrival order.
+//
+// Peers are created by Device::NewPeer and shared (PeerPtr); a removed peer
+// is stopped and stays a valid object as long as someone holds it.
+//
+// Locking: `endpoint_mu_` guards the endpoint; the handshake and keypairs
+// carry their own locks; `state_mu_` serialises Start and Stop.  Lock order:
+// device locks, then the peer's, then the index table.  Counters, flags and
+// the keepalive interval are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "common/config.h"
+#include "common/mutex.h"
+#include "common/status.h"
+#include "common/vertex.h"
+#include "engine/constants.h"
+#include "engine/element.h"
+#include "engine/queue.h"
+#include "engine/timer.h"
+#include "net/endpoint.h"
+#include "noise/keys.h"
+#include "noise/peer.h"
+
+namespace bm {
+
+class Device;
+
+class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
+ public:
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // --- identity ---------------------------------------------------------------
+  const NoisePublicKey& PublicKey() const { return public_key_; }
+  Vertex ID() const { return id_; }
+  Device* device() const { return device_; }
+  // "peer(" + first 4 Base64 characters + "…" + characters 40..43 + ")".
+  std::string String() const override { return text_; }
+
+  // --- lifecycle --------------------------------------------------------------
+  // Starts the sequential sender and receiver (no-op when running or when
+  // the device is closed).
+  void Start();
+  // Stops both routines, disarms the timers and wipes keys and queues.
+  void Stop();
+  bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+  // Deletes the three keypairs and the handshake, drops staged packets.
+  void ZeroAndFlushAll();
+  // Stops sending with the current keys and allows an immediate initiation.
+  void ExpireCurrentKeypairs();
+
+  // --- keys ---------------------------------------------------------------------
+  // Installs the preshared key unless the edge runs in P2P mode (then only
+  // logs "Preshared keys disabled in P2P mode.").  Super-node peers and
+  // peers of a super node always take it.
+  void SetPSK(const NoisePresharedKey& psk);
+  // Installs the preshared key unconditionally (control socket).
+  void SetPresharedKey(const NoisePresharedKey& psk);
+  NoisePresharedKey GetPresharedKey();
+
+  // --- endpoint -----------------------------------------------------------------
+  // Resolves `url` with the families and preference and adopts it when its
+  // text differs from the current endpoint's; remembers the URL, the
+  // families and `is_static` for the endpoint reset routine.
+  Status SetEndpointFromConnURL(const std::string& url, bool v4, bool v6, int64_t prefer,
+                                bool is_static);
+  // Adopts the address a packet came from (ignored when roaming is off);
+  // records learnt peers in the edge file when configured to.
+  void SetEndpointFromPacket(const net::EndpointPtr& ep);
+  // Replaces the endpoint as is (control socket).
+  void SetEndpoint(net::EndpointPtr ep);
+  net::EndpointPtr GetEndpoint();
+  // Current endpoint as "ip:port", or "" without one.
+  std::string GetEndpointDstStr();
+  bool HasEndpoint();
+  // Has an endpoint and received an authenticated packet within
+  // PeerAliveTimeout (plus one second).
+  bool IsPeerAlive();
+  // Sends one datagram to the endpoint.  Fails with "no known endpoint for
+  // peer" without one; succeeds silently when the device is closed.
+  Status SendBuffer(std::span<const uint8_t> buf);
+
+  // Configured endpoint text and its resolution settings (endpoint reset).
+  std::string ConnURL();
+  bool StaticConn();
+  EnabledAf ConnAF();
+
+  // --- statistics ---------------------------------------------------------------
+  uint64_t TxBytes() const { return tx_bytes_.load(std::memory_order_relaxed); }
+  uint64_t RxBytes() const { return rx_bytes_.load(std::memory_order_relaxed); }
+  // Unix time in nanoseconds of the last completed handshake, 0 if none.
+  int64_t LastHandshakeNano() const { return last_handshake_nano_.load(std::memory_order_relaxed); }
+  // Wall-clock receive time of the last authenticated packet plus one
+  // second (0: never).  Unix nanoseconds.
+  int64_t LastPacketReceivedAdd1SecNano() const {
+    return last_packet_received_add1s_.load(std::memory_order_relaxed);
+  }
+  uint32_t PersistentKeepaliveInterval() const {
+    return persistent_keepalive_interval_.load(std::memory_order_relaxed);
+  }
+  // Stores the new interval; returns the old one.
+  uint32_t SetPersistentKeepaliveInterval(uint32_t seconds) {
+    return persistent_keepalive_interval_.exchange(seconds);
+  }
+
+  // --- sending ------------------------------------------------------------------
+  // Queues an element without waiting; drops the oldest staged one when the
+  // staging queue is full.  The element now belongs to the peer.
+  void StagePacket(QueueOutboundElement* elem);
+  // Numbers and hands staged packets to encryption, or starts a handshake
+  // when there is no usable session.
+  void SendStagedPackets();
+  void FlushStagedPackets();
+  // Queues an empty transport message when nothing else is staged.
+  void SendKeepalive();
+  // Sends an initiation unless one went out less than RekeyTimeout ago.
+  Status SendHandshakeInitiation(bool isRetry);
+  Status SendHandshakeResponse();
+
+ private:
+  friend class Device;
+  Peer(Device* device, const NoisePublicKey& pk, Vertex id);
+  // The handshake, keypair slots and cookie generator live in NoisePeer.
+
+  void RoutineSequentialSender();
+  void RoutineSequentialReceiver();
+  void keepKeyFreshSending();
+  void keepKeyFreshReceiving();
+  void ReceiveElement(QueueInboundElement* elem);
+  void FlushQueues();
+
+  // Timers and their hooks.
+  void timersInit();
+  void timersStop();
+  bool timersActive();
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+  void timersAnyAuthenticatedPacketTraversal();
+  void expiredRetransmitHandshake();
+  void expiredSendKeepalive();
+  void expiredNewHandshake();
+  void expiredZeroKeyMaterial();
+  void expiredPersistentKeepalive();
+  std::chrono::nanoseconds Jitter();
+  void ClearEndpointSrc();
+
+  Device* const device_;
+  const NoisePublicKey public_key_;
+  const Vertex id_;
+  const std::string text_;
+
+  std::atomic<bool> running_{false};
+  Mutex state_mu_;  // serialises Start/Stop
+  Mutex send_mu_;   // one numbering pass of staged packets at a time
+  std::thread sender_, receiver_;
+
+  RWMutex endpoint_mu_;
+  net::EndpointPtr endpoint_ GUARDED_BY(endpoint_mu_);
+  std::string conn_url_ GUARDED_BY(endpoint_mu_);
+  bool static_conn_ GUARDED_BY(endpoint_mu_) = false;
+  EnabledAf conn_af_ GUARDED_BY(endpoint_mu_){true, true};
+
+  std::atomic<uint64_t> tx_bytes_{0}, rx_bytes_{0};
+  std::atomic<int64_t> last_handshake_nano_{0};
+  std::atomic<int64_t> last_packet_received_add1s_{0};
+  std::atomic<uint32_t> persistent_keepalive_interval_{0};
+
+  // Queues.  nullptr in outbound/inbound ends the sequential routines.
+  Chan<QueueOutboundElement*> staged_{QueueStagedSize};
+  Chan<QueueOutboundElement*> outbound_{QueueOutboundSize};
+  Chan<QueueInboundElement*> inbound_{QueueInboundSize};
+
+  // Timers.
+  std::unique_ptr<Timer> retransmit_handshake_, send_keepalive_, new_handshake_, zero_key_material_,
+      persistent_keepalive_;
+  std::atomic<uint32_t> handshake_attempts_{0};
+  std::atomic<bool> need_another_keepalive_{false};
+  std::atomic<bool> sent_last_minute_handshake_{false};
+};
+
+using PeerPtr = std::shared_ptr<Peer>;
+
+}  // namespace bm

@@ -1,0 +1,142 @@
+// The five per-peer timers and the hooks through which the send and
+// receive paths drive them.
+
+#include <random>
+
+#include "engine/device.h"
+#include "engine/mono_time.h"
+#include "engine/peer.h"
+
+namespace bm {
+
+std::chrono::nanoseconds Peer::Jitter() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  int max = device_->timing_.jitter_max_ms;
+  if (max <= 0) return std::chrono::nanoseconds(0);
+  std::uniform_int_distribution<int> d(0, max - 1);
+  return std::chrono::milliseconds(d(rng));
+}
+
+void Peer::timersInit() {
+  TimerService* s = device_->timers_.get();
+  retransmit_handshake_ = std::make_unique<Timer>(s, [this] { expiredRetransmitHandshake(); });
+  send_keepalive_ = std::make_unique<Timer>(s, [this] { expiredSendKeepalive(); });
+  new_handshake_ = std::make_unique<Timer>(s, [this] { expiredNewHandshake(); });
+  zero_key_material_ = std::make_unique<Timer>(s, [this] { expiredZeroKeyMaterial(); });
+  persistent_keepalive_ = std::make_unique<Timer>(s, [this] { expiredPersistentKeepalive(); });
+}
+
+void Peer::timersStop() {
+  if (!retransmit_handshake_) return;
+  retransmit_handshake_->DelSync();
+  send_keepalive_->DelSync();
+  new_handshake_->DelSync();
+  zero_key_material_->DelSync();
+  persistent_keepalive_->DelSync();
+}
+
+bool Peer::timersActive() { return IsRunning() && device_->IsUp() && retransmit_handshake_; }
+
+// --- hooks ----------------------------------------------------------------------------
+
+void Peer::timersDataSent() {
+  if (timersActive() && !new_handshake_->IsPending()) {
+    new_handshake_->Mod(device_->timing_.new_handshake_delay() + Jitter());
+  }
+}
+
+void Peer::timersDataReceived() {
+  if (!timersActive()) return;
+  if (!send_keepalive_->IsPending()) {
+    send_keepalive_->Mod(device_->timing_.keepalive_timeout);
+  } else {
+    need_another_keepalive_.store(true);
+  }
+}
+
+void Peer::timersAnyAuthenticatedPacketSent() {
+  if (timersActive()) send_keepalive_->Del();
+}
+
+void Peer::timersAnyAuthenticatedPacketReceived() {
+  if (timersActive()) new_handshake_->Del();
+}
+
+void Peer::timersHandshakeInitiated() {
+  if (timersActive()) {
+    retransmit_handshake_->Mod(device_->timing_.rekey_timeout + Jitter());
+  }
+}
+
+void Peer::timersHandshakeComplete() {
+  if (timersActive()) retransmit_handshake_->Del();
+  handshake_attempts_.store(0);
+  sent_last_minute_handshake_.store(false);
+  last_handshake_nano_.store(UnixNanos());
+}
+
+void Peer::timersSessionDerived() {
+  if (timersActive()) zero_key_material_->Mod(device_->timing_.key_material_lifetime);
+}
+
+void Peer::timersAnyAuthenticatedPacketTraversal() {
+  uint32_t ka = persistent_keepalive_interval_.load(std::memory_order_relaxed);
+  if (ka > 0 && timersActive()) persistent_keepalive_->Mod(std::chrono::seconds(ka));
+}
+
+// --- expiry -----------------------------------------------------------------------------
+
+void Peer::expiredRetransmitHandshake() {
+  const auto& log = device_->log_;
+  if (handshake_attempts_.load() < MaxHandshakeRetries) {
+    uint32_t attempts = handshake_attempts_.fetch_add(1) + 1;
+    log.Verbosef(
+        "%s - Handshake did not complete after %d seconds, retrying (try %d)", String().c_str(),
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(device_->timing_.rekey_timeout)
+                .count()),
+        static_cast<int>(attempts + 1));
+    ClearEndpointSrc();
+    SendHandshakeInitiation(true);
+    return;
+  }
+  log.Verbosef("%s - Handshake did not complete after %d attempts, giving up", String().c_str(),
+               static_cast<int>(MaxHandshakeRetries + 1));
+  if (timersActive()) send_keepalive_->Del();
+  FlushStagedPackets();
+  if (timersActive() && !zero_key_material_->IsPending()) {
+    zero_key_material_->Mod(device_->timing_.key_material_lifetime);
+  }
+}
+
+void Peer::expiredSendKeepalive() {
+  SendKeepalive();
+  if (need_another_keepalive_.exchange(false) && timersActive()) {
+    send_keepalive_->Mod(device_->timing_.keepalive_timeout);
+  }
+}
+
+void Peer::expiredNewHandshake() {
+  device_->log_.Verbosef(
+      "%s - Retrying handshake because we stopped hearing back after %d seconds", String().c_str(),
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(device_->timing_.new_handshake_delay())
+              .count()));
+  ClearEndpointSrc();
+  SendHandshakeInitiation(false);
+}
+
+void Peer::expiredZeroKeyMaterial() {
+  device_->log_.Verbosef(
+      "%s - Removing all keys, since we haven't received a new one in %d seconds", String().c_str(),
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(device_->timing_.key_material_lifetime)
+              .count()));
+  ZeroAndFlushAll();
+}
+
+void Peer::expiredPersistentKeepalive() {
+  if (persistent_keepalive_interval_.load() > 0) SendKeepalive();
+}
+
+}  // namespace bm

@@ -1,0 +1,199 @@
+// Bounded queues and wait groups used between the engine's threads.
+//
+// Chan<T> is a bounded multi-producer multi-consumer FIFO with Go-channel
+// semantics: Push waits for room, TryPush does not, Pop waits for an item
+// and reports false once the queue is closed and empty.  The device-wide
+// work queues are a Chan plus a reference count: the queue closes itself
+// when the last producer releases its count (see WorkQueue).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace bm {
+
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : cap_(capacity), ring_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Waits for room.  Returns false (and drops nothing) if the queue is closed.
+  bool Push(T v) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (size_ == cap_ && !closed_) {
+      ++push_waiters_;
+      not_full_.wait(l);
+      --push_waiters_;
+    }
+    if (closed_) return false;
+    PutLocked(std::move(v));
+    bool wake = pop_waiters_ > 0;
+    l.unlock();
+    if (wake) not_empty_.notify_one();
+    return true;
+  }
+
+  // Never waits.  False when full or closed.
+  bool TryPush(T v) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (size_ == cap_ || closed_) return false;
+    PutLocked(std::move(v));
+    bool wake = pop_waiters_ > 0;
+    l.unlock();
+    if (wake) not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits for an item.  False once closed and drained.
+  bool Pop(T* out) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (size_ == 0 && !closed_) {
+      ++pop_waiters_;
+      not_empty_.wait(l);
+      --pop_waiters_;
+    }
+    if (size_ == 0) return false;
+    *out = TakeLocked();
+    bool wake = push_waiters_ > 0;
+    l.unlock();
+    if (wake) not_full_.notify_one();
+    return true;
+  }
+
+  // Pops up to `max` items without waiting for more than the first.  Returns
+  // the count (0 once closed and drained).  Lets busy workers take a batch
+  // per lock acquisition.
+  size_t PopBatch(T* out, size_t max) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (size_ == 0 && !closed_) {
+      ++pop_waiters_;
+      not_empty_.wait(l);
+      --pop_waiters_;
+    }
+    size_t n = 0;
+    while (n < max && size_ > 0) out[n++] = TakeLocked();
+    bool wake = push_waiters_ > 0 && n > 0;
+    bool more = size_ > 0 && pop_waiters_ > 0;
+    l.unlock();
+    if (wake) not_full_.notify_all();
+    if (more) not_empty_.notify_one();
+    return n;
+  }
+
+  // Never waits.  False when empty.
+  bool TryPop(T* out) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (size_ == 0) return false;
+    *out = TakeLocked();
+    bool wake = push_waiters_ > 0;
+    l.unlock();
+    if (wake) not_full_.notify_one();
+    return true;
+  }
+
+  // Wakes every waiter; later pushes fail, pops drain what is left.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return size_;
+  }
+  size_t Capacity() const { return cap_; }
+  bool Closed() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+
+ private:
+  void PutLocked(T v) {
+    ring_[(head_ + size_) % cap_] = std::move(v);
+    ++size_;
+  }
+  T TakeLocked() {
+    T v = std::move(ring_[head_]);
+    head_ = (head_ + 1) % cap_;
+    --size_;
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::vector<T> ring_;
+  size_t head_ = 0, size_ = 0;
+  int pop_waiters_ = 0, push_waiters_ = 0;
+  bool closed_ = false;
+};
+
+// A Go-style wait group.
+class WaitGroup {
+ public:
+  void Add(int n) {
+    std::lock_guard<std::mutex> l(mu_);
+    count_ += n;
+    if (count_ <= 0) cv_.notify_all();
+  }
+  void Done() { Add(-1); }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return count_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// A device-wide work queue: closes itself when every holder of a count has
+// released it, so that workers end only after the last producer is gone.
+template <typename T>
+class WorkQueue : public Chan<T> {
+ public:
+  explicit WorkQueue(size_t capacity) : Chan<T>(capacity) {}
+  void Add(int n) {
+    if (refs_.fetch_add(n, std::memory_order_acq_rel) + n == 0) this->Close();
+  }
+  void Done() { Add(-1); }
+
+ private:
+  std::atomic<int> refs_{0};
+};
+
+// Signal channel: a token queue whose receiver drains it, so bursts of
+// signals collapse into one action.
+class SignalChan {
+ public:
+  explicit SignalChan(size_t capacity) : ch_(capacity) {}
+  // Never waits; a full channel already carries a pending signal.
+  void Signal() { ch_.TryPush(1); }
+  // Waits for a signal.  False once closed.
+  bool Wait() {
+    int v;
+    return ch_.Pop(&v);
+  }
+  bool TryWait() {
+    int v;
+    return ch_.TryPop(&v);
+  }
+  void Close() { ch_.Close(); }
+  size_t Pending() const { return ch_.Size(); }
+
+ private:
+  Chan<int> ch_;
+};
+
+}  // namespace bm

@@ -1,0 +1,473 @@
+// The receive path: datagrams from the bind are classified, handshake
+// messages go to the handshake workers, transport messages are decrypted by
+// the workers and then authenticated and dispatched in arrival order by the
+// sequential receiver of their peer.
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/base64.h"
+#include "engine/device.h"
+#include "engine/dissect.h"
+#include "engine/mono_time.h"
+#include "engine/peer.h"
+#include "noise/messages.h"
+#include "wire/header.h"
+
+namespace bm {
+namespace {
+
+constexpr size_t kRecvBatch = 16;
+
+const char* VS(Vertex v, std::string* keep) {
+  *keep = VertexToString(v);
+  return keep->c_str();
+}
+
+}  // namespace
+
+// --- receive task -----------------------------------------------------------------------
+
+void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
+  const std::string name = net::PrettyName(recv);
+  log_.Verbosef("Routine: receive incoming %s - started", name.c_str());
+  std::vector<net::RecvMessage> msgs(kRecvBatch);
+  std::vector<MessageBuffer*> bufs(kRecvBatch);
+  for (size_t i = 0; i < kRecvBatch; i++) {
+    bufs[i] = pools_.GetMessageBuffer();
+    msgs[i].buf = std::span<uint8_t>(bufs[i]->data, MaxSegmentSize);
+  }
+  int errors = 0;
+  for (;;) {
+    Result<size_t> r = recv(std::span<net::RecvMessage>(msgs));
+    if (!r.ok()) {
+      if (r.status().code() == Status::Code::kClosed) break;
+      log_.Verbosef("Failed to receive %s packet: %s", name.c_str(), r.status().message().c_str());
+      if (errors >= 10) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(333));
+      errors++;
+      continue;
+    }
+    errors = 0;
+    for (size_t i = 0; i < *r; i++) {
+      if (HandleDatagram(bufs[i], msgs[i])) {
+        bufs[i] = pools_.GetMessageBuffer();
+        msgs[i].buf = std::span<uint8_t>(bufs[i]->data, MaxSegmentSize);
+      }
+    }
+  }
+  for (MessageBuffer* b : bufs) pools_.PutMessageBuffer(b);
+  log_.Verbosef("Routine: receive incoming %s - stopped", name.c_str());
+  decryption_.Done();
+  handshake_.Done();
+}
+
+bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg) {
+  const size_t size = msg.size;
+  uint8_t* p = buf->data;
+  switch (ClassifyDatagram(p, size)) {
+    case DatagramKind::kDiscard:
+      return false;
+    case DatagramKind::kInitiation:
+    case DatagramKind::kResponse:
+    case DatagramKind::kCookieReply: {
+      QueueHandshakeElement* he = pools_.GetHandshakeElement();
+      he->msgType = p[0];
+      he->buffer = buf;
+      he->packet = p;
+      he->packet_len = size;
+      he->endpoint = std::move(msg.ep);
+      if (handshake_.TryPush(he)) return true;
+      he->buffer = nullptr;  // dropped: the receive task keeps its buffer
+      pools_.PutHandshakeElement(he);
+      return false;
+    }
+    case DatagramKind::kTransport:
+      break;
+  }
+  IndexTableEntry ent = noise_.indexTable.Lookup(TransportReceiver(p));
+  if (!ent.keypair || !ent.peer) return false;
+  if (MonoClock::now() - ent.keypair->created > timing_.reject_after_time) return false;
+  Peer* peer = static_cast<Peer*>(ent.peer.get());
+  if (!peer->IsRunning()) return false;
+  QueueInboundElement* e = pools_.GetInboundElement();
+  e->Type = p[0];
+  e->TTL = p[1];
+  e->buffer = buf;
+  e->packet = p;
+  e->packet_len = size;
+  e->counter = 0;
+  e->keypair = std::move(ent.keypair);
+  // The element takes the sender's endpoint; the slot gets the element's
+  // previous one back so the bind can refill it without allocating.
+  std::swap(e->endpoint, msg.ep);
+  e->done.Reset();
+  if (!peer->inbound_.Push(e)) {
+    e->done.Finish();
+    e->buffer = nullptr;
+    pools_.PutInboundElement(e);
+    return false;
+  }
+  if (!decryption_.Push(e)) {
+    e->packet = nullptr;  // the peer's receiver drops it
+    e->done.Finish();
+  }
+  return true;
+}
+
+// --- decryption -------------------------------------------------------------------------------
+
+void Device::RoutineDecryption(int id) {
+  log_.Verbosef("Routine: decryption worker %d - started", id);
+  QueueInboundElement* batch[32];
+  for (;;) {
+    size_t n = decryption_.PopBatch(batch, 32);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; i++) {
+      QueueInboundElement* e = batch[i];
+      uint64_t counter = 0;
+      if (e->keypair->OpenTransport(e->buffer->data, e->packet_len, &counter)) {
+        e->counter = counter;
+        e->packet = e->buffer->data + MessageTransportOffsetContent;
+        e->packet_len -= MessageKeepaliveSize;
+      } else {
+        e->packet = nullptr;
+      }
+      e->done.Finish();
+    }
+  }
+  log_.Verbosef("Routine: decryption worker %d - stopped", id);
+}
+
+// --- handshake worker -------------------------------------------------------------------------
+
+void Device::RoutineHandshake(int id) {
+  log_.Verbosef("Routine: handshake worker %d - started", id);
+  QueueHandshakeElement* he;
+  while (handshake_.Pop(&he)) {
+    HandleHandshake(he);
+    pools_.PutHandshakeElement(he);
+  }
+  log_.Verbosef("Routine: handshake worker %d - stopped", id);
+  encryption_.Done();
+}
+
+void Device::HandleHandshake(QueueHandshakeElement* he) {
+  const uint8_t* p = he->packet;
+  const size_t n = he->packet_len;
+  const std::string from = he->endpoint ? he->endpoint->DstToString() : std::string();
+
+  if (he->msgType == MessageCookieReplyType) {
+    MessageCookieReply reply;
+    if (!MessageCookieReply::Unmarshal(p, n, &reply)) {
+      log_.Verbosef("Failed to decode cookie reply");
+      return;
+    }
+    IndexTableEntry ent = noise_.indexTable.Lookup(reply.receiver);
+    if (!ent.peer) return;
+    Peer* peer = static_cast<Peer*>(ent.peer.get());
+    if (!peer->IsRunning()) return;
+    log_.Verbosef("Receiving cookie response from %s", from.c_str());
+    if (!peer->cookieGenerator.ConsumeReply(reply)) {
+      log_.Verbosef("Could not decrypt invalid cookie response");
+    }
+    return;
+  }
+
+  if (!noise_.cookieChecker.CheckMAC1(p, n)) {
+    log_.Verbosef("Received packet with invalid mac1");
+    return;
+  }
+  if (IsUnderLoad() && he->endpoint) {
+    std::string src = he->endpoint->DstToBytes();
+    if (!noise_.cookieChecker.CheckMAC2(p, n, reinterpret_cast<const uint8_t*>(src.data()),
+                                        src.size())) {
+      SendHandshakeCookie(he);
+      return;
+    }
+    std::array<uint8_t, 16> ip = he->endpoint->DstIP();
+    if (!rate_limiter_.Allow(ip.data(), ip.size())) return;
+  }
+
+  if (he->msgType == MessageInitiationType) {
+    MessageInitiation msg;
+    if (!MessageInitiation::Unmarshal(p, n, &msg)) {
+      log_.Errorf("Failed to decode initiation message");
+      return;
+    }
+    std::shared_ptr<NoisePeer> np = noise_.ConsumeMessageInitiation(msg);
+    if (!np) {
+      log_.Verbosef("Received invalid initiation message from %s", from.c_str());
+      return;
+    }
+    Peer* peer = static_cast<Peer*>(np.get());
+    peer->timersAnyAuthenticatedPacketTraversal();
+    peer->timersAnyAuthenticatedPacketReceived();
+    peer->SetEndpointFromPacket(he->endpoint);
+    log_.Verbosef("%s - Received handshake initiation", peer->String().c_str());
+    peer->rx_bytes_.fetch_add(n, std::memory_order_relaxed);
+    peer->SendHandshakeResponse();
+    return;
+  }
+
+  MessageResponse msg;
+  if (!MessageResponse::Unmarshal(p, n, &msg)) {
+    log_.Errorf("Failed to decode response message");
+    return;
+  }
+  std::shared_ptr<NoisePeer> np = noise_.ConsumeMessageResponse(msg);
+  if (!np) {
+    log_.Verbosef("Received invalid response message from %s", from.c_str());
+    return;
+  }
+  Peer* peer = static_cast<Peer*>(np.get());
+  peer->SetEndpointFromPacket(he->endpoint);
+  log_.Verbosef("%s - Received handshake response", peer->String().c_str());
+  peer->rx_bytes_.fetch_add(n, std::memory_order_relaxed);
+  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->timersAnyAuthenticatedPacketReceived();
+  Status st = noise_.BeginSymmetricSession(peer);
+  if (!st.ok()) {
+    log_.Errorf("%s - Failed to derive keypair: %s", peer->String().c_str(), st.message().c_str());
+    return;
+  }
+  peer->timersSessionDerived();
+  peer->timersHandshakeComplete();
+  peer->SendKeepalive();
+}
+
+Status Device::SendHandshakeCookie(QueueHandshakeElement* he) {
+  const std::string from = he->endpoint->DstToString();
+  log_.Verbosef("Sending cookie response for denied handshake message for %s", from.c_str());
+  uint32_t sender = GetLE32(he->packet + 1);
+  std::string src = he->endpoint->DstToBytes();
+  Result<MessageCookieReply> reply = noise_.cookieChecker.CreateReply(
+      he->packet, he->packet_len, sender, reinterpret_cast<const uint8_t*>(src.data()), src.size());
+  if (!reply.ok()) {
+    log_.Errorf("Failed to create cookie reply: %s", reply.status().message().c_str());
+    return reply.status();
+  }
+  uint8_t out[MessageCookieReply::kSize];
+  reply->Marshal(out);
+  (void)bind_->Send(out, *he->endpoint);
+  return Status::OK();
+}
+
+// --- sequential receiver --------------------------------------------------------------------
+
+void Peer::RoutineSequentialReceiver() {
+  Device* d = device_;
+  d->log_.Verbosef("%s - Routine: sequential receiver - started", String().c_str());
+  for (;;) {
+    QueueInboundElement* e = nullptr;
+    if (!inbound_.Pop(&e) || e == nullptr) break;
+    ReceiveElement(e);
+    d->pools_.PutInboundElement(e);
+  }
+  d->log_.Verbosef("%s - Routine: sequential receiver - stopped", String().c_str());
+}
+
+void Peer::ReceiveElement(QueueInboundElement* e) {
+  Device* d = device_;
+  int64_t now = UnixNanos();
+  if (now > last_packet_received_add1s_.load(std::memory_order_relaxed)) {
+    last_packet_received_add1s_.store(now + 1000000000, std::memory_order_relaxed);
+  }
+  e->done.Wait();
+  if (e->packet == nullptr) return;
+  if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) return;
+
+  SetEndpointFromPacket(e->endpoint);
+  if (d->noise_.ReceivedWithKeypair(this, e->keypair.get())) {
+    timersHandshakeComplete();
+    SendStagedPackets();
+  }
+  keepKeyFreshReceiving();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketReceived();
+  rx_bytes_.fetch_add(e->packet_len + MessageKeepaliveSize, std::memory_order_relaxed);
+
+  if (e->packet_len == 0) {
+    d->log_.Verbosef("%s - Receiving keepalive packet", String().c_str());
+    return;
+  }
+  timersDataReceived();
+  if (e->packet_len <= BmHeaderLen) {
+    std::string s;
+    d->log_.Errorf("Invalid BmHeader from peer %s", VS(id_, &s));
+    return;
+  }
+  d->DispatchPacket(this, e);
+}
+
+void Peer::keepKeyFreshReceiving() {
+  if (sent_last_minute_handshake_.load()) return;
+  std::shared_ptr<Keypair> kp = keypairs.Current();
+  if (kp && kp->isInitiator &&
+      MonoClock::now() - kp->created > device_->timing_.receive_rekey_after()) {
+    sent_last_minute_handshake_.store(true);
+    SendHandshakeInitiation(false);
+  }
+}
+
+// --- dispatch: relay, process, deliver ----------------------------------------------------
+
+void Device::DispatchPacket(Peer* peer, QueueInboundElement* e) {
+  const uint8_t* pt = e->packet;
+  const size_t len = e->packet_len;
+  ConstBmHeader h(pt);
+  const Vertex dst = h.GetDst(), src = h.GetSrc();
+  const uint8_t K = e->Type;
+  const uint8_t ttl = e->TTL;
+  const Vertex me = id_;
+  const bool mine = dst == me || dst == NodeID_Spread || dst == NodeID_Broadcast;
+  std::string s1, s2, s3, s4;
+
+  if (!IsValid_BmType(K)) {
+    if (log_level_.LogTransit) {
+      TopicPrintf(
+          "Transit: Invalid packet usage:%s ttl:%u, content %s PL:%zu S:%s D:%s From:%s "
+          "IP:%s\n",
+          UsageToString(K).c_str(), ttl, Base64Encode(pt, len).c_str(), len, VS(src, &s1),
+          VS(dst, &s2), VS(peer->ID(), &s3), peer->GetEndpointDstStr().c_str());
+    }
+    return;
+  }
+
+  bool deliver = false, process = false, relay = false;
+  if (is_super_node_) {
+    if (!IsControl_Edge2Super(K)) {
+      log_.Errorf("received unsupported packet_type %d S:%s From:%s IP:%s", K, VS(src, &s1),
+                  VS(peer->ID(), &s2), peer->GetEndpointDstStr().c_str());
+      return;
+    }
+    if (dst != NodeID_SuperNode) {
+      log_.Errorf("received invalid dst_nodeID: %s S:%s From:%s IP:%s", VS(dst, &s1), VS(src, &s2),
+                  VS(peer->ID(), &s3), peer->GetEndpointDstStr().c_str());
+      return;
+    }
+    process = true;
+  } else {
+    deliver = K == NormalPacket && mine;
+    if (IsControl_Super2Edge(K)) {
+      if (peer->ID() != NodeID_SuperNode) {
+        log_.Errorf("received ServerUpdate packet from non supernode S:%s From:%s IP:%s",
+                    VS(src, &s1), VS(peer->ID(), &s2), peer->GetEndpointDstStr().c_str());
+        return;
+      }
+      process = dst == me || dst == NodeID_SuperNode;
+    } else if (IsControl_Edge2Edge(K)) {
+      process = mine;
+    }
+    if (dst == NodeID_Spread) {
+      if (!CheckNoDup({pt + BmHeaderLen, len - BmHeaderLen})) {
+        if (log_level_.LogTransit) {
+          TopicPrintf("Transit: Duplicate packet dropped. S:%s D:%s From:%s \n", VS(src, &s1),
+                      VS(dst, &s2), VS(peer->ID(), &s3));
+        }
+        return;
+      }
+      relay = true;
+    } else if (dst == NodeID_Broadcast) {
+      relay = true;
+    } else if (dst == me || dst == NodeID_Invalid || dst == NodeID_SuperNode) {
+      relay = false;
+    } else if (graph_ && graph_->Next(me, dst) != NodeID_Invalid) {
+      relay = true;
+    } else {
+      log_.Verbosef("No route to peer ID %s", VS(dst, &s1));
+    }
+  }
+
+  std::span<const uint8_t> plaintext(pt, len);
+  if (relay) {
+    if (ttl == 0) {
+      log_.Verbosef("TTL is 0 %s", VS(dst, &s1));
+    } else {
+      const uint8_t ttl2 = ttl - 1;
+      if (dst == NodeID_Broadcast) {
+        TransitBoardcastPacket(src, peer->ID(), K, ttl2, plaintext, BmHeaderOffset);
+      } else if (dst == NodeID_Spread) {
+        SpreadPacket({src, peer->ID()}, K, ttl2, plaintext, BmHeaderOffset);
+      } else {
+        Vertex next = graph_ ? graph_->Next(me, dst) : NodeID_Invalid;
+        if (next != NodeID_Invalid) {
+          PeerPtr np = LookupPeerByID(next);
+          if (log_level_.LogTransit) {
+            TopicPrintf("Transit: Transfer From:%s Me:%s To:%s S:%s D:%s TTL:%u\n",
+                        VS(peer->ID(), &s1), VS(me, &s2), VS(next, &s3), VS(src, &s4),
+                        VertexToString(dst).c_str(), ttl2);
+          }
+          SendPacket(np.get(), K, ttl2, plaintext, BmHeaderOffset);
+        } else if (log_level_.LogTransit) {
+          TopicPrintf(
+              "Transit: No route to %s,usage:%s ttl:%u, content %s PL:%zu S:%s D:%s "
+              "From:%s IP:%s\n",
+              VS(dst, &s1), UsageToString(K).c_str(), ttl, Base64Encode(pt, len).c_str(), len,
+              VS(src, &s2), VertexToString(dst).c_str(), VS(peer->ID(), &s3),
+              peer->GetEndpointDstStr().c_str());
+        }
+      }
+    }
+  }
+
+  if (process && K != NormalPacket) {
+    std::span<const uint8_t> body(pt + BmHeaderLen, len - BmHeaderLen);
+    ControlHandler handler;
+    {
+      MutexLock l(&control_mu_);
+      handler = control_;
+    }
+    std::string ep = peer->GetEndpointDstStr();
+    if (log_level_.LogControl && !ep.empty()) {
+      TopicPrintf("Control: Recv %s S:%s D:%s TTL:%u From:%s IP:%s\n",
+                  handler.sprint_received(K, body).c_str(), VS(src, &s1), VS(dst, &s2), ttl,
+                  VS(peer->ID(), &s3), ep.c_str());
+    }
+    Status st;
+    PeerPtr self = peer->shared_from_this();
+    if (is_super_node_ && K == Register && super_events_.on_register) {
+      super_events_.on_register(self, body);
+    } else if (is_super_node_ && K == PongPacket && super_events_.on_pong) {
+      super_events_.on_pong(self, body);
+    } else {
+      st = handler.process_received(K, peer, body);
+    }
+    if (!st.ok()) log_.Errorf("%s", st.message().c_str());
+  }
+
+  if (deliver) {
+    if (len <= BmHeaderLen + 12) {
+      log_.Errorf("Invalid Normal packet: Ethernet packet too small from peer %s",
+                  VS(peer->ID(), &s1));
+      return;
+    }
+    const uint8_t* frame = pt + BmHeaderLen;
+    const size_t flen = len - BmHeaderLen;
+    if (log_level_.LogNormal) {
+      TopicPrintf("Normal: Recv Len:%zu S:%s D:%s TTL:%u From:%s IP:%s:\n%s", flen, VS(src, &s1),
+                  VS(dst, &s2), ttl, VS(peer->ID(), &s3), peer->GetEndpointDstStr().c_str(),
+                  DissectFrame(frame, flen).c_str());
+    }
+    const uint8_t* smac = frame + 6;
+    if ((smac[0] & 1) == 0) {
+      FwdTables::Learned r = tables_->Learn(smac, src);
+      if (log_level_.LogInternal && r != FwdTables::Learned::kRefreshed) {
+        TopicPrintf("Internal: L2FIB [%s -> %s] %s.\n", MacText(smac).c_str(), VS(src, &s1),
+                    r == FwdTables::Learned::kAdded ? "added" : "updated");
+      }
+    }
+    Result<size_t> w =
+        tap_->Write(std::span<const uint8_t>(e->buffer->data, BmBodyOffset + flen), BmBodyOffset);
+    if (!w.ok() && !IsClosed()) {
+      log_.Errorf("Failed to write packet to TUN device: %s", w.status().message().c_str());
+    }
+    if (peer->inbound_.Size() == 0) {
+      Status st = tap_->Flush();
+      if (!st.ok()) log_.Errorf("Unable to flush packets: %s", st.message().c_str());
+    }
+  }
+}
+
+}  // namespace bm

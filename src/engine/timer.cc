@@ -1,0 +1,104 @@
+#include "engine/timer.h"
+
+namespace bm {
+
+Timer::Timer(TimerService* service, Fn fn) : service_(service), st_(std::make_shared<State>()) {
+  st_->fn = std::move(fn);
+}
+
+Timer::~Timer() {
+  MutexLock r(&st_->running);
+  WriterLock l(&st_->modifying);
+  st_->pending = false;
+  st_->fn = nullptr;  // queued entries outlive the timer; they must not call back
+}
+
+void Timer::Mod(std::chrono::nanoseconds d) {
+  auto when = TimerService::Clock::now() + d;
+  WriterLock l(&st_->modifying);
+  st_->pending = true;
+  st_->deadline = when;
+  if (st_->queued && st_->queued_when <= when) return;
+  st_->queued = true;
+  st_->queued_when = when;
+  service_->Schedule(when, st_);
+}
+
+void Timer::Del() {
+  WriterLock l(&st_->modifying);
+  st_->pending = false;
+}
+
+void Timer::DelSync() {
+  Del();
+  MutexLock r(&st_->running);
+  Del();
+}
+
+bool Timer::IsPending() {
+  ReaderLock l(&st_->modifying);
+  return st_->pending;
+}
+
+TimerService::TimerService() : thread_([this] { Run(); }) {}
+
+TimerService::~TimerService() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void TimerService::Schedule(Clock::time_point when, std::shared_ptr<Timer::State> st) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    wake = heap_.empty() || when < heap_.top().when;
+    heap_.push(Entry{when, std::move(st)});
+  }
+  if (wake) cv_.notify_one();
+}
+
+void TimerService::Fire(const Entry& e) {
+  Timer::State* st = e.st.get();
+  MutexLock r(&st->running);
+  {
+    WriterLock m(&st->modifying);
+    if (!st->queued || st->queued_when != e.when) return;  // superseded entry
+    st->queued = false;
+    if (!st->pending) return;  // disarmed meanwhile
+    if (Clock::now() < st->deadline) {
+      // Re-armed to a later time since this entry was queued.
+      st->queued = true;
+      st->queued_when = st->deadline;
+      Schedule(st->deadline, e.st);
+      return;
+    }
+    st->pending = false;
+  }
+  if (st->fn) st->fn();
+}
+
+void TimerService::Run() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stop_) {
+    if (heap_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    auto when = heap_.top().when;
+    if (Clock::now() < when) {
+      cv_.wait_until(l, when);
+      continue;
+    }
+    Entry e = heap_.top();
+    heap_.pop();
+    l.unlock();
+    Fire(e);
+    l.lock();
+  }
+}
+
+}  // namespace bm

@@ -1,0 +1,89 @@
+// One-shot timers whose expiry functions run on a shared service thread.
+//
+// A Timer is created stopped.  Mod(d) (re)arms it; Del() disarms it;
+// DelSync() also waits for an expiry function that is already running.  When
+// a timer fires the service takes the timer's running lock, checks under the
+// modifying lock that it is still pending (a Del or Mod between the
+// deadline and this check wins), clears the flag and runs the function.
+//
+// Expiry functions may arm and disarm other timers.  They must not call
+// DelSync on their own timer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "common/mutex.h"
+
+namespace bm {
+
+class TimerService;
+
+class Timer {
+ public:
+  using Fn = std::function<void()>;
+  Timer(TimerService* service, Fn fn);
+  ~Timer();  // disarms; waits for a running expiry function
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void Mod(std::chrono::nanoseconds d);
+  void Del();
+  void DelSync();
+  bool IsPending();
+
+ private:
+  friend class TimerService;
+  struct State {
+    RWMutex modifying;
+    Mutex running;
+    bool pending GUARDED_BY(modifying) = false;
+    // When the timer is due.  Re-arming to a later time does not queue a
+    // new entry: the queued one re-queues itself when it finds the deadline
+    // moved, so a timer re-armed per packet costs no heap growth.
+    std::chrono::steady_clock::time_point deadline GUARDED_BY(modifying);
+    // The one queued entry that counts, if any; other entries are stale.
+    bool queued GUARDED_BY(modifying) = false;
+    std::chrono::steady_clock::time_point queued_when GUARDED_BY(modifying);
+    Fn fn;
+  };
+  TimerService* service_;
+  std::shared_ptr<State> st_;
+};
+
+// The thread that fires timers.  One per engine.
+class TimerService {
+ public:
+  TimerService();
+  ~TimerService();  // stops the thread; pending timers never fire
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+ private:
+  friend class Timer;
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    Clock::time_point when;
+    std::shared_ptr<Timer::State> st;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void Schedule(Clock::time_point when, std::shared_ptr<Timer::State> st);
+  void Run();
+  void Fire(const Entry& e);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace bm
