@@ -267,6 +267,7 @@ void Device::Go(std::function<void()> fn) {
 void Device::SetPrivateKey(const NoisePrivateKey& sk) {
   StaticIdentity& si = noise_.staticIdentity;
   std::vector<PeerPtr> expire;
+  PeerPtr self;
   {
     WriterLock il(&si.mutex);
     if (sk.Equals(si.privateKey)) return;
@@ -275,8 +276,8 @@ void Device::SetPrivateKey(const NoisePrivateKey& sk) {
     // A peer with our own new public key would be ourselves.
     auto it = key_map_.find(pub);
     if (it != key_map_.end()) {
-      PeerPtr self = it->second;
-      removePeerLocked(self);
+      self = it->second;
+      detachPeerLocked(self);
     }
     si.privateKey = sk;
     si.publicKey = pub;
@@ -287,6 +288,7 @@ void Device::SetPrivateKey(const NoisePrivateKey& sk) {
       expire.push_back(p);
     }
   }
+  if (self) finishRemoval(self);
   for (const PeerPtr& p : expire) p->ExpireCurrentKeypairs();
 }
 
@@ -466,9 +468,7 @@ std::string Device::GetConnurl(Vertex id) {
   return p ? p->GetEndpointDstStr() : std::string();
 }
 
-void Device::removePeerLocked(const PeerPtr& peer) {
-  peer->Stop();
-  peer->timersStop();
+void Device::detachPeerLocked(const PeerPtr& peer) {
   key_map_.erase(peer->PublicKey());
   if (peer->ID() == NodeID_SuperNode) {
     super_peer_.erase(peer->PublicKey());
@@ -476,34 +476,51 @@ void Device::removePeerLocked(const PeerPtr& peer) {
     auto it = id_map_.find(peer->ID());
     if (it != id_map_.end() && it->second == peer) id_map_.erase(it);
   }
+}
+
+// Runs without the peers lock: stopping waits for the peer's routines,
+// which may themselves be looking peers up.
+void Device::finishRemoval(const PeerPtr& peer) {
+  peer->Stop();
+  peer->timersStop();
   // Drop the index table's references so the peer can be freed.
   peer->ZeroAndFlushAll();
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  WriterLock l(&peers_mu_);
-  auto it = key_map_.find(pk);
-  if (it == key_map_.end()) return;
-  PeerPtr p = it->second;
-  removePeerLocked(p);
+  PeerPtr p;
+  {
+    WriterLock l(&peers_mu_);
+    auto it = key_map_.find(pk);
+    if (it == key_map_.end()) return;
+    p = it->second;
+    detachPeerLocked(p);
+  }
+  finishRemoval(p);
 }
 
 void Device::RemovePeerByID(Vertex id) {
-  WriterLock l(&peers_mu_);
-  auto it = id_map_.find(id);
-  if (it == id_map_.end()) return;
-  PeerPtr p = it->second;
-  removePeerLocked(p);
+  PeerPtr p;
+  {
+    WriterLock l(&peers_mu_);
+    auto it = id_map_.find(id);
+    if (it == id_map_.end()) return;
+    p = it->second;
+    detachPeerLocked(p);
+  }
+  finishRemoval(p);
 }
 
 void Device::RemoveAllPeers() {
-  WriterLock l(&peers_mu_);
   std::vector<PeerPtr> all;
-  for (auto& [k, p] : key_map_) all.push_back(p);
-  for (const PeerPtr& p : all) removePeerLocked(p);
-  key_map_.clear();
-  id_map_.clear();
-  super_peer_.clear();
+  {
+    WriterLock l(&peers_mu_);
+    for (auto& [k, p] : key_map_) all.push_back(p);
+    key_map_.clear();
+    id_map_.clear();
+    super_peer_.clear();
+  }
+  for (const PeerPtr& p : all) finishRemoval(p);
 }
 
 std::vector<PeerPtr> Device::AllPeers() {

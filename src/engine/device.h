@@ -224,7 +224,8 @@ class Device {
   void downLocked();
   Status BindUpdateLocked();
   void BindCloseLocked();
-  void removePeerLocked(const PeerPtr& peer);
+  void detachPeerLocked(const PeerPtr& peer) REQUIRES(peers_mu_);
+  void finishRemoval(const PeerPtr& peer);
 
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();

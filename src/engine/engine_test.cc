@@ -1,0 +1,594 @@
+// Multi-node tests of the forwarding engine: several Devices in one process,
+// joined over loopback UDP, each with an in-memory interface.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/device.h"
+#include "engine/key_text.h"
+#include "gtest/gtest.h"
+#include "net/bind.h"
+#include "routing/graph.h"
+#include "tap/device.h"
+#include "wire/header.h"
+
+namespace bm {
+namespace {
+
+using namespace std::chrono_literals;
+using Frame = std::vector<uint8_t>;
+
+// An interface backed by two in-memory queues: frames the test injects are
+// what the engine reads; frames the engine writes are collected.
+class MemTap : public tap::Device {
+ public:
+  MemTap() : events_(32) { events_.TryPut(tap::EventUp); }
+
+  Status Close() override {
+    events_.TryPut(tap::EventDown);
+    events_.Close();
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Status::OK();
+  }
+  tap::EventQueue* Events() override { return &events_; }
+  Status Flush() override { return Status::OK(); }
+  Result<int> MTU() override { return mtu_.load(); }
+  Result<std::string> Name() override { return std::string("mem"); }
+
+  Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return closed_ || !in_.empty(); });
+    if (closed_) return Status::Closed("file already closed");
+    Frame f = std::move(in_.front());
+    in_.pop_front();
+    std::memcpy(buf.data() + offset, f.data(), f.size());
+    return f.size();
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> buf, size_t offset) override {
+    std::lock_guard<std::mutex> l(mu_);
+    out_.emplace_back(buf.begin() + offset, buf.end());
+    cv_.notify_all();
+    return buf.size() - offset;
+  }
+
+  void Inject(Frame f) {
+    std::lock_guard<std::mutex> l(mu_);
+    in_.push_back(std::move(f));
+    cv_.notify_all();
+  }
+
+  // Waits until at least n frames were written; returns all written so far.
+  std::vector<Frame> WaitWritten(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, timeout, [&] { return out_.size() >= n; });
+    return out_;
+  }
+  size_t WrittenCount() {
+    std::lock_guard<std::mutex> l(mu_);
+    return out_.size();
+  }
+
+  void SendEvent(tap::Event e) { events_.TryPut(e); }
+  std::atomic<int> mtu_{1500};
+
+ private:
+  tap::EventQueue events_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Frame> in_;
+  std::vector<Frame> out_;
+  bool closed_ = false;
+};
+
+Frame MacOf(Vertex id) { return {0x02, 0x00, 0x00, 0x00, uint8_t(id >> 8), uint8_t(id)}; }
+
+// An Ethernet frame from node `from` to `to_mac` carrying `seq`, padded to
+// `len` bytes.
+Frame MakeFrame(const Frame& to_mac, Vertex from, uint32_t seq, size_t len = 64) {
+  Frame f(len, 0);
+  std::memcpy(f.data(), to_mac.data(), 6);
+  Frame src = MacOf(from);
+  std::memcpy(f.data() + 6, src.data(), 6);
+  f[12] = 0x88;
+  f[13] = 0xB5;  // local experimental EtherType
+  if (len >= 18) {
+    f[14] = uint8_t(seq >> 24);
+    f[15] = uint8_t(seq >> 16);
+    f[16] = uint8_t(seq >> 8);
+    f[17] = uint8_t(seq);
+  }
+  return f;
+}
+
+uint32_t SeqOf(const Frame& f) { return (f[14] << 24) | (f[15] << 16) | (f[16] << 8) | f[17]; }
+
+const Frame kBroadcastMac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+struct Node {
+  Vertex id;
+  MemTap* tap;
+  std::unique_ptr<IG> graph;
+  std::unique_ptr<Device> dev;
+  NoisePrivateKey sk;
+  NoisePublicKey pk;
+};
+
+SessionTiming FastTiming() {
+  SessionTiming t = SessionTiming::Default();
+  t.rekey_timeout = 250ms;
+  t.keepalive_timeout = 300ms;
+  t.jitter_max_ms = 1;
+  return t;
+}
+
+EdgeConfig BaseConfig(Vertex id) {
+  EdgeConfig c;
+  c.NodeID = id;
+  c.DefaultTTL = 200;
+  c.DynamicRoute.DupCheckTimeout = 40;
+  c.DynamicRoute.PeerAliveTimeout = 30;
+  return c;
+}
+
+std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg,
+                               SessionTiming timing = FastTiming()) {
+  auto n = std::make_unique<Node>();
+  n->id = id;
+  auto kp = RandomKeyPair();
+  EXPECT_TRUE(kp.ok());
+  n->sk = kp->first;
+  n->pk = kp->second;
+  n->graph = IG::NewGraph(3, false, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
+  n->graph->SetNHTable(nh);
+  auto tap = std::make_unique<MemTap>();
+  n->tap = tap.get();
+  DeviceArgs a;
+  a.tap = std::move(tap);
+  a.id = id;
+  a.bind = net::NewStdNetBind(EnabledAf{true, false});
+  a.graph = n->graph.get();
+  a.edge_config = std::move(cfg);
+  a.timing = timing;
+  a.workers = 2;
+  n->dev = Device::NewDevice(std::move(a));
+  n->dev->SetPrivateKey(n->sk);
+  // The interface reports up at creation; wait for the bind.
+  for (int i = 0; i < 500 && n->dev->ListenPort() == 0; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_NE(n->dev->ListenPort(), 0);
+  return n;
+}
+
+std::string LoopbackEndpoint(Node& n) { return "127.0.0.1:" + std::to_string(n.dev->ListenPort()); }
+
+// Makes `b` a peer of `a` reachable over loopback.
+PeerPtr Connect(Node& a, Node& b) {
+  auto r = a.dev->NewPeer(b.pk, b.id, false, 0);
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  auto ep = a.dev->bind()->ParseEndpoint(LoopbackEndpoint(b));
+  EXPECT_TRUE(ep.ok());
+  r.peer->SetEndpoint(*ep);
+  return r.peer;
+}
+
+template <typename F>
+bool WaitFor(F cond, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// The overlay plaintext of a packet from `src` to `dst` carrying `frame`.
+Frame Overlay(Vertex dst, Vertex src, const Frame& frame) {
+  Frame p(BmHeaderLen + frame.size());
+  BmHeader h(p.data());
+  h.SetDst(dst);
+  h.SetSrc(src);
+  std::memcpy(p.data() + BmHeaderLen, frame.data(), frame.size());
+  return p;
+}
+
+NextHopTable FullMesh(std::initializer_list<Vertex> ids) {
+  NextHopTable nh;
+  for (Vertex a : ids)
+    for (Vertex b : ids)
+      if (a != b) nh[a][b] = b;
+  return nh;
+}
+
+// 1 - 2 - 3 in a line.
+NextHopTable Line3() {
+  NextHopTable nh;
+  nh[1][2] = 2;
+  nh[1][3] = 2;
+  nh[2][1] = 1;
+  nh[2][3] = 3;
+  nh[3][2] = 2;
+  nh[3][1] = 2;
+  return nh;
+}
+
+TEST(EngineTest, FirstFrameHandshakesAndFramesArriveInOrder) {
+  NextHopTable nh = FullMesh({1, 2});
+  auto n1 = MakeNode(1, nh, BaseConfig(1));
+  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  PeerPtr p12 = Connect(*n1, *n2);
+  PeerPtr p21 = Connect(*n2, *n1);
+  EXPECT_EQ(p12->LastHandshakeNano(), 0);
+
+  // Unknown destination MAC: broadcast along row 1 of the table, i.e. to 2.
+  n1->tap->Inject(MakeFrame(MacOf(2), 1, 0));
+  auto got = n2->tap->WaitWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(SeqOf(got[0]), 0u);
+  EXPECT_NE(p12->LastHandshakeNano(), 0);
+  // Node 2 learnt where MAC 1 lives.
+  EXPECT_EQ(n2->dev->tables().Lookup(MacOf(1).data()).value_or(0), 1);
+
+  // Node 2 answers by unicast; then a burst keeps its order end to end.
+  n2->tap->Inject(MakeFrame(MacOf(1), 2, 7));
+  got = n1->tap->WaitWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(SeqOf(got[0]), 7u);
+  EXPECT_EQ(n1->dev->tables().Lookup(MacOf(2).data()).value_or(0), 2);
+
+  // Bursts of 25 (loopback UDP drops what overflows the socket buffer, and
+  // the test is about order, not about loss).
+  const uint32_t kBurst = 500;
+  for (uint32_t i = 1; i <= kBurst; i++) {
+    n1->tap->Inject(MakeFrame(MacOf(2), 1, i, 200));
+    if (i % 25 == 0) n2->tap->WaitWritten(i + 1);
+  }
+  got = n2->tap->WaitWritten(kBurst + 1);
+  ASSERT_EQ(got.size(), kBurst + 1);
+  for (uint32_t i = 0; i <= kBurst; i++) EXPECT_EQ(SeqOf(got[i]), i);
+  // Frames come out with the sender's zero padding at most.
+  EXPECT_GE(got[1].size(), 200u);
+  EXPECT_LT(got[1].size(), 200u + 16);
+  EXPECT_GT(p21->RxBytes(), 0u);
+  EXPECT_GT(p12->TxBytes(), 0u);
+}
+
+TEST(EngineTest, ShortFramesAreNotSent) {
+  NextHopTable nh = FullMesh({1, 2});
+  auto n1 = MakeNode(1, nh, BaseConfig(1));
+  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  Connect(*n1, *n2);
+  Connect(*n2, *n1);
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0, 12));
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0, 13));
+  auto got = n2->tap->WaitWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GE(got[0].size(), 13u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(n2->tap->WrittenCount(), 1u);
+}
+
+TEST(EngineTest, RelayDecrementsTTLAndStopsAtZero) {
+  NextHopTable nh = Line3();
+  auto n1 = MakeNode(1, nh, BaseConfig(1));
+  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  auto n3 = MakeNode(3, nh, BaseConfig(3));
+  PeerPtr p12 = Connect(*n1, *n2);
+  Connect(*n2, *n1);
+  Connect(*n2, *n3);
+  Connect(*n3, *n2);
+
+  struct Case {
+    uint8_t ttl;
+    bool arrives;
+  };
+  // TTL 1 is relayed once (as 0) and delivered; TTL 0 stops at node 2.
+  for (Case c : {Case{1, true}, Case{0, false}, Case{5, true}}) {
+    size_t before = n3->tap->WrittenCount();
+    Frame pkt = Overlay(3, 1, MakeFrame(MacOf(3), 1, c.ttl));
+    n1->dev->SendPacket(p12.get(), NormalPacket, c.ttl, pkt, BmHeaderOffset);
+    if (c.arrives) {
+      auto got = n3->tap->WaitWritten(before + 1);
+      ASSERT_EQ(got.size(), before + 1) << "ttl " << int(c.ttl);
+      EXPECT_EQ(SeqOf(got.back()), c.ttl);
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(n3->tap->WrittenCount(), before) << "ttl " << int(c.ttl);
+    }
+    // Node 2 is only a relay for unicast frames to 3.
+    EXPECT_EQ(n2->tap->WrittenCount(), 0u);
+  }
+}
+
+TEST(EngineTest, BroadcastFollowsTheTreeAndSpreadIsSuppressedOnce) {
+  {
+    // Line: a broadcast from 1 reaches 2 and, through 2, node 3, once each.
+    NextHopTable nh = Line3();
+    auto n1 = MakeNode(1, nh, BaseConfig(1));
+    auto n2 = MakeNode(2, nh, BaseConfig(2));
+    auto n3 = MakeNode(3, nh, BaseConfig(3));
+    Connect(*n1, *n2);
+    Connect(*n2, *n1);
+    Connect(*n2, *n3);
+    Connect(*n3, *n2);
+    n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 42));
+    ASSERT_EQ(n3->tap->WaitWritten(1).size(), 1u);
+    ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(n2->tap->WrittenCount(), 1u);
+    EXPECT_EQ(n3->tap->WrittenCount(), 1u);
+    EXPECT_EQ(n1->tap->WrittenCount(), 0u);
+  }
+  {
+    // Triangle: a spread packet from 1 reaches 2 and 3 directly and again
+    // through each other; the copies are dropped as duplicates.
+    NextHopTable nh = FullMesh({1, 2, 3});
+    auto n1 = MakeNode(1, nh, BaseConfig(1));
+    auto n2 = MakeNode(2, nh, BaseConfig(2));
+    auto n3 = MakeNode(3, nh, BaseConfig(3));
+    PeerPtr p12 = Connect(*n1, *n2);
+    PeerPtr p13 = Connect(*n1, *n3);
+    Connect(*n2, *n1);
+    Connect(*n2, *n3);
+    Connect(*n3, *n1);
+    Connect(*n3, *n2);
+    Frame pkt = Overlay(NodeID_Spread, 1, MakeFrame(kBroadcastMac, 1, 9));
+    n1->dev->SpreadPacket({}, NormalPacket, 5, pkt, BmHeaderOffset);
+    ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+    ASSERT_EQ(n3->tap->WaitWritten(1).size(), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(n2->tap->WrittenCount(), 1u);
+    EXPECT_EQ(n3->tap->WrittenCount(), 1u);
+    EXPECT_EQ(n1->tap->WrittenCount(), 0u);  // never sent back to its source
+  }
+}
+
+TEST(EngineTest, LearntMacsExpire) {
+  NextHopTable nh = FullMesh({1, 2});
+  EdgeConfig c2 = BaseConfig(2);
+  c2.L2FIBTimeout = 0.2;
+  auto n1 = MakeNode(1, nh, BaseConfig(1));
+  auto n2 = MakeNode(2, nh, c2);
+  Connect(*n1, *n2);
+  Connect(*n2, *n1);
+  n2->dev->Chan_Device_Initialized().Signal();  // starts the expiry routine
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));
+  ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+  EXPECT_TRUE(n2->dev->tables().Lookup(MacOf(1).data()).has_value());
+  // A multicast source is delivered but never learnt.
+  Frame mc = MakeFrame(kBroadcastMac, 1, 2);
+  mc[6] = 0x03;
+  n1->tap->Inject(mc);
+  ASSERT_EQ(n2->tap->WaitWritten(2).size(), 2u);
+  EXPECT_EQ(n2->dev->tables().Size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return n2->dev->tables().Size() == 0; }, 2s));
+}
+
+TEST(EngineTest, ReceivedDataIsAnsweredByOneKeepalive) {
+  NextHopTable nh = FullMesh({1, 2});
+  auto n1 = MakeNode(1, nh, BaseConfig(1));
+  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  PeerPtr p12 = Connect(*n1, *n2);
+  Connect(*n2, *n1);
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));
+  ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+  // Let the handshake's own keepalives settle.
+  std::this_thread::sleep_for(800ms);
+  uint64_t before = p12->RxBytes();
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 2));
+  ASSERT_EQ(n2->tap->WaitWritten(2).size(), 2u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p12->RxBytes(), before);  // nothing yet
+  // keepalive_timeout (300 ms) later exactly one 30-byte keepalive arrives.
+  EXPECT_TRUE(WaitFor([&] { return p12->RxBytes() >= before + 30; }, 2s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(p12->RxBytes(), before + 30);
+}
+
+TEST(EngineTest, SessionIsRenewedAfterRekeyTime) {
+  NextHopTable nh = FullMesh({1, 2});
+  SessionTiming t = FastTiming();
+  t.rekey_after_time = 500ms;
+  t.reject_after_time = 3s;
+  auto n1 = MakeNode(1, nh, BaseConfig(1), t);
+  auto n2 = MakeNode(2, nh, BaseConfig(2), t);
+  PeerPtr p12 = Connect(*n1, *n2);
+  Connect(*n2, *n1);
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0));
+  ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+  int64_t first = p12->LastHandshakeNano();
+  ASSERT_NE(first, 0);
+  // Keep sending: once the initiator's keypair is older than the rekey
+  // time, the next send starts a new handshake; traffic continues.
+  uint32_t seq = 1;
+  bool renewed = WaitFor(
+      [&] {
+        n1->tap->Inject(MakeFrame(kBroadcastMac, 1, seq++));
+        return p12->LastHandshakeNano() != first;
+      },
+      4s);
+  EXPECT_TRUE(renewed);
+  size_t sent = seq;
+  EXPECT_TRUE(WaitFor([&] { return n2->tap->WrittenCount() == sent; }, 3s))
+      << n2->tap->WrittenCount() << " of " << sent;
+}
+
+// A UDP socket on loopback standing in for a peer that never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t l = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { close(fd_); }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Counts initiations (145 bytes, kind 0) arriving until `quiet` passes
+  // without one.
+  int CountInitiations(std::chrono::milliseconds quiet) {
+    int n = 0;
+    uint8_t buf[2048];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return n;
+      ssize_t r = recv(fd_, buf, sizeof(buf), 0);
+      if (r == 145 && buf[0] == 0) n++;
+    }
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+TEST(EngineTest, GivesUpAfterTwentyInitiationsAndWipesKeys) {
+  NextHopTable nh = FullMesh({1, 2});
+  SessionTiming t = FastTiming();
+  t.rekey_timeout = 30ms;
+  t.key_material_lifetime = 1500ms;
+  auto n1 = MakeNode(1, nh, BaseConfig(1), t);
+  SilentPeer silent;
+  auto kp = RandomKeyPair();
+  ASSERT_TRUE(kp.ok());
+  auto r = n1->dev->NewPeer(kp->second, 2, false, 0);
+  ASSERT_TRUE(r.status.ok());
+  r.peer->SetEndpoint(*n1->dev->bind()->ParseEndpoint(silent.Endpoint()));
+  n1->tap->Inject(MakeFrame(MacOf(2), 1, 0));
+  EXPECT_EQ(silent.CountInitiations(300ms), 20);
+  {
+    ReaderLock l(&r.peer->handshake.mutex);
+    EXPECT_EQ(r.peer->handshake.state, HandshakeState::InitiationCreated);
+  }
+  // The key-material lifetime after giving up, the handshake is wiped.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ReaderLock l(&r.peer->handshake.mutex);
+        return r.peer->handshake.state == HandshakeState::Zeroed &&
+               r.peer->handshake.localIndex == 0;
+      },
+      3s));
+}
+
+TEST(EngineTest, NewPeerErrors) {
+  auto n1 = MakeNode(1, FullMesh({1, 2}), BaseConfig(1));
+  auto k1 = RandomKeyPair();
+  auto k2 = RandomKeyPair();
+  ASSERT_TRUE(k1.ok() && k2.ok());
+  struct Case {
+    Vertex id;
+    bool super;
+    std::string error;
+  };
+  for (const Case& c : {Case{0xFFFC, false, "ID 65532 is a special NodeID"},
+                        Case{0xFFFF, false, "ID 65535 is a special NodeID"},
+                        Case{5, true, "ID5is not a supernode NodeID"}}) {
+    auto r = n1->dev->NewPeer(k1->second, c.id, c.super, 0);
+    EXPECT_EQ(r.status.message(), c.error);
+    EXPECT_EQ(r.peer, nullptr);
+  }
+  auto first = n1->dev->NewPeer(k1->second, 7, false, 0);
+  ASSERT_TRUE(first.status.ok());
+  EXPECT_TRUE(first.peer->IsRunning());  // the device is up
+  // Same key, same ID: the existing peer comes back with the error.
+  auto same = n1->dev->NewPeer(k1->second, 7, false, 0);
+  EXPECT_EQ(same.status.message(), "adding existing peer pubkey: " + k1->second.ToBase64());
+  EXPECT_EQ(same.peer, first.peer);
+  // Same key, other ID: no peer.
+  auto other = n1->dev->NewPeer(k1->second, 8, false, 0);
+  EXPECT_FALSE(other.status.ok());
+  EXPECT_EQ(other.peer, nullptr);
+  // Other key, same ID.
+  auto dup_id = n1->dev->NewPeer(k2->second, 7, false, 0);
+  EXPECT_EQ(dup_id.status.message(), "adding existing peer id: 7");
+  // A super-node peer lives in its own map.
+  auto sup = n1->dev->NewPeer(k2->second, NodeID_SuperNode, true, 0);
+  ASSERT_TRUE(sup.status.ok());
+  EXPECT_EQ(n1->dev->SuperPeers().size(), 1u);
+  EXPECT_EQ(n1->dev->LookupPeerByID(7), first.peer);
+  n1->dev->RemoveAllPeers();
+  EXPECT_EQ(n1->dev->PeerCount(), 0u);
+  EXPECT_TRUE(n1->dev->SuperPeers().empty());
+  EXPECT_EQ(n1->dev->LookupPeerByID(7), nullptr);
+  EXPECT_FALSE(first.peer->IsRunning());
+  n1->dev->Close();
+  auto closed = n1->dev->NewPeer(k2->second, 9, false, 0);
+  EXPECT_EQ(closed.status.message(), "device closed");
+}
+
+TEST(EngineTest, DeviceThatNeverComesUpKeepsPeersStopped) {
+  auto graph = IG::NewGraph(3, false, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
+  DeviceArgs a;
+  a.id = 1;
+  a.bind = net::NewStdNetBind(EnabledAf{true, false});
+  a.graph = graph.get();
+  a.edge_config = BaseConfig(1);
+  a.workers = 1;
+  class DownTap : public MemTap {
+   public:
+    DownTap() { Events()->Get(); }  // take the initial "up" away
+  };
+  a.tap = std::make_unique<DownTap>();
+  auto dev = Device::NewDevice(std::move(a));
+  auto k = RandomKeyPair();
+  auto r = dev->NewPeer(k->second, 2, false, 0);
+  ASSERT_TRUE(r.status.ok());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(r.peer->IsRunning());
+  EXPECT_EQ(dev->State(), DeviceState::Down);
+  EXPECT_EQ(dev->ListenPort(), 0);
+}
+
+TEST(EngineTest, SettingTheSameKeyKeepsSessionsAndMtuIsCapped) {
+  NextHopTable nh = FullMesh({1, 2});
+  auto n1 = MakeNode(1, nh, BaseConfig(1));
+  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  PeerPtr p12 = Connect(*n1, *n2);
+  Connect(*n2, *n1);
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0));
+  ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+  auto kp = p12->keypairs.Current();
+  ASSERT_NE(kp, nullptr);
+  n1->dev->SetPrivateKey(n1->sk);
+  EXPECT_EQ(p12->keypairs.Current(), kp);
+  EXPECT_LT(kp->sendNonce.load(), RejectAfterMessages);
+  // A new key expires the sessions.
+  auto other = RandomKeyPair();
+  n1->dev->SetPrivateKey(other->first);
+  EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessages);
+
+  n1->tap->mtu_ = 70000;
+  n1->tap->SendEvent(tap::EventMTUUpdate);
+  EXPECT_TRUE(WaitFor([&] { return n1->dev->MTU() == 65505; }, 2s));
+}
+
+TEST(EngineTest, StrKeys) {
+  EXPECT_EQ(Str2PubKey("").status().message(), "empty public key string");
+  EXPECT_EQ(Str2PriKey("").status().message(), "empty private key string");
+  EXPECT_FALSE(Str2PubKey("!!!!").ok());
+  auto kp = RandomKeyPair();
+  auto back = Str2PubKey(kp->second.ToBase64());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, kp->second);
+}
+
+}  // namespace
+}  // namespace bm
