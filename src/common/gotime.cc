@@ -60,6 +60,12 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
 }
 
+int64_t SaturateI128(__int128 v);
+
+// Unix seconds of an internal second count, saturating instead of wrapping
+// for instants decoded from hostile input.
+int64_t ToUnix(int64_t sec) { return SaturateI128(static_cast<__int128>(sec) - kUnixToInternal); }
+
 int64_t SaturateI128(__int128 v) {
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
@@ -119,7 +125,7 @@ Duration SecondsToDuration(double seconds) {
 std::string FormatSeconds(double seconds) { return FormatDuration(SecondsToDuration(seconds)); }
 
 int64_t Instant::UnixNano() const {
-  __int128 v = static_cast<__int128>(sec - kUnixToInternal) * kNanosPerSec + nsec;
+  __int128 v = (static_cast<__int128>(sec) - kUnixToInternal) * kNanosPerSec + nsec;
   return SaturateI128(v);
 }
 
@@ -133,7 +139,7 @@ Instant Instant::UTC() const {
 Instant Instant::Local() const {
   Instant t = *this;
   int32_t off = 0;
-  if (!LocalZoneAt(sec - kUnixToInternal, &off, nullptr)) return UTC();
+  if (!LocalZoneAt(ToUnix(sec), &off, nullptr)) return UTC();
   t.offset = off;
   t.zone = Zone::kLocal;
   return t;
@@ -150,14 +156,14 @@ Instant Instant::Add(Duration d) const {
     s--;
     n += kNanosPerSec;
   }
-  t.sec = sec + s;
+  t.sec = SaturateI128(static_cast<__int128>(sec) + s);
   t.nsec = static_cast<int32_t>(n);
   if (zone == Zone::kLocal) return t.Local();
   return t;
 }
 
 Duration Instant::Sub(const Instant& other) const {
-  __int128 v = static_cast<__int128>(sec - other.sec) * kNanosPerSec + (nsec - other.nsec);
+  __int128 v = (static_cast<__int128>(sec) - other.sec) * kNanosPerSec + (nsec - other.nsec);
   return SaturateI128(v);
 }
 
@@ -168,10 +174,10 @@ Instant Instant::Now() {
 }
 
 Instant Instant::FromUnix(int64_t unix_sec, int64_t ns) {
-  unix_sec += FloorDiv(ns, kNanosPerSec);
+  __int128 secs = static_cast<__int128>(unix_sec) + FloorDiv(ns, kNanosPerSec);
   ns -= FloorDiv(ns, kNanosPerSec) * kNanosPerSec;
   Instant t;
-  t.sec = unix_sec + kUnixToInternal;
+  t.sec = SaturateI128(secs + kUnixToInternal);
   t.nsec = static_cast<int32_t>(ns);
   return t.Local();
 }
@@ -181,7 +187,7 @@ Instant Instant::InOffset(int64_t sec, int32_t nsec, int32_t offset_sec) {
   t.sec = sec;
   t.nsec = nsec;
   int32_t local = 0;
-  if (LocalZoneAt(sec - kUnixToInternal, &local, nullptr) && local == offset_sec) {
+  if (LocalZoneAt(ToUnix(sec), &local, nullptr) && local == offset_sec) {
     t.zone = Zone::kLocal;
   } else {
     t.zone = Zone::kFixed;
@@ -197,12 +203,15 @@ std::string FormatInstant(const Instant& t) {
     abbr = "UTC";
   } else if (t.zone == Instant::Zone::kLocal) {
     int32_t ignored;
-    LocalZoneAt(t.sec - kUnixToInternal, &ignored, &abbr);
+    LocalZoneAt(ToUnix(t.sec), &ignored, &abbr);
   }
   // Local wall clock.
-  int64_t wall = t.sec + offset;
-  int64_t days = FloorDiv(wall, kSecsPerDay) - kUnixToInternal / kSecsPerDay;
-  int64_t sod = wall - FloorDiv(wall, kSecsPerDay) * kSecsPerDay;
+  // 128-bit so that instants far outside any real calendar still print.
+  __int128 wall = static_cast<__int128>(t.sec) + offset;
+  __int128 wall_days = wall / kSecsPerDay;
+  if (wall % kSecsPerDay < 0) wall_days--;
+  int64_t days = static_cast<int64_t>(wall_days - kUnixToInternal / kSecsPerDay);
+  int64_t sod = static_cast<int64_t>(wall - wall_days * kSecsPerDay);
   int64_t year;
   unsigned month, day;
   CivilFromDays(days, &year, &month, &day);

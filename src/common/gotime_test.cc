@@ -76,5 +76,21 @@ TEST(GoTimeTest, ArithmeticAcrossSecondBoundaries) {
   EXPECT_TRUE(a.UTC().Equal(a));
 }
 
+// Instants decoded from the network can hold any 64-bit second count; they
+// must print and compute without overflowing.
+TEST(GoTimeTest, ExtremeInstantsDoNotOverflow) {
+  for (int64_t sec : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    for (int32_t off : {0, 14 * 3600, -12 * 3600}) {
+      Instant t = Instant::InOffset(sec, 999999999, off);
+      EXPECT_FALSE(FormatInstant(t).empty());
+      EXPECT_FALSE(FormatInstant(t.UTC()).empty());
+      t.Add(std::numeric_limits<int64_t>::max());
+      t.Add(std::numeric_limits<int64_t>::min());
+      t.UnixNano();
+      t.Sub(Instant{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bm

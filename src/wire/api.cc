@@ -25,7 +25,10 @@ Status TypeError(const std::string& where, const char* want) {
 Status ReadFloat(const json& j, const std::string& where, double* out) {
   if (j.is_null()) return Status::OK();
   if (!j.is_number()) return TypeError(where, "a number");
-  *out = j.get<double>();
+  double v = j.get<double>();
+  // 1e400 and the like parse as infinity, which JSON cannot write back.
+  if (!std::isfinite(v)) return TypeError(where, "a finite number");
+  *out = v;
   return Status::OK();
 }
 

@@ -117,7 +117,7 @@ TEST(ApiJsonTest, RefusesMalformedDocuments) {
                          R"({"k":5})"};
   for (const char* p : peers) EXPECT_FALSE(ParseAPI_Peers(p).ok()) << p;
   const char* params[] = {"\"x\"", R"({"SendPingInterval":"1"})", R"({"DampingFilterRadius":-1})",
-                          R"({"DampingFilterRadius":2.5})"};
+                          R"({"DampingFilterRadius":2.5})", R"({"AdditionalCost":1e400})"};
   for (const char* p : params) EXPECT_FALSE(ParseAPI_SuperParams(p).ok()) << p;
 }
 

@@ -1,0 +1,7 @@
+// Fuzz target: PongMsg decoding.
+#include "wire_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  bm::fuzz::CheckBinary(data, size, bm::ParsePongMsg);
+  return 0;
+}

@@ -1,0 +1,7 @@
+// Fuzz target: QueryPeerMsg decoding.
+#include "wire_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  bm::fuzz::CheckBinary(data, size, bm::ParseQueryPeerMsg);
+  return 0;
+}
