@@ -186,6 +186,35 @@ bool X25519(uint8_t out[32], const uint8_t priv[32], const uint8_t pub[32]) {
   return ok;
 }
 
+std::shared_ptr<const X25519Key> X25519Key::Create(const uint8_t priv[32]) {
+  EVP_PKEY* sk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
+  if (sk == nullptr) return nullptr;
+  return std::shared_ptr<const X25519Key>(new X25519Key(sk));
+}
+
+X25519Key::~X25519Key() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
+
+bool X25519Key::PublicKey(uint8_t out[32]) const {
+  size_t n = 32;
+  return EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(pkey_), out, &n) == 1 && n == 32;
+}
+
+bool X25519Key::Derive(uint8_t out[32], const uint8_t pub[32]) const {
+  bool ok = false;
+  EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub, 32);
+  EVP_PKEY_CTX* c =
+      pk != nullptr ? EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(pkey_), nullptr) : nullptr;
+  size_t n = 32;
+  if (c != nullptr && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, pk) == 1 &&
+      EVP_PKEY_derive(c, out, &n) == 1 && n == 32) {
+    ok = true;
+  }
+  if (!ok) memset(out, 0, 32);
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(pk);
+  return ok;
+}
+
 bool X25519Base(uint8_t out[32], const uint8_t priv[32]) {
   EVP_PKEY* sk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
   size_t n = 32;

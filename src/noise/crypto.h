@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "common/status.h"
 
@@ -49,6 +50,27 @@ void Kdf3(uint8_t t0[32], uint8_t t1[32], uint8_t t2[32], const uint8_t key[32],
 bool X25519(uint8_t out[32], const uint8_t priv[32], const uint8_t pub[32]);
 // out = X25519(priv, base point).
 bool X25519Base(uint8_t out[32], const uint8_t priv[32]);
+
+// An X25519 private key prepared once for several operations.  Loading a
+// raw private key into the library costs a scalar multiplication of its own,
+// so a key used for its public key and one or two shared secrets (ephemerals,
+// the static key) is loaded once.  Immutable and shareable across threads.
+class X25519Key {
+ public:
+  // Null if the library fails.  `priv` is clamped internally.
+  static std::shared_ptr<const X25519Key> Create(const uint8_t priv[32]);
+  ~X25519Key();
+  X25519Key(const X25519Key&) = delete;
+  X25519Key& operator=(const X25519Key&) = delete;
+
+  bool PublicKey(uint8_t out[32]) const;
+  // Same contract as X25519() above.
+  bool Derive(uint8_t out[32], const uint8_t pub[32]) const;
+
+ private:
+  explicit X25519Key(void* pkey) : pkey_(pkey) {}
+  void* pkey_;  // EVP_PKEY
+};
 
 // ChaCha20-Poly1305 with a 12-byte nonce.
 //

@@ -29,6 +29,7 @@ Handshake::~Handshake() {
 
 void Handshake::Clear() {
   localEphemeral.Wipe();
+  localEphemeralKey.reset();
   remoteEphemeral.Wipe();
   SecureWipe(chainKey, sizeof(chainKey));
   SecureWipe(hash, sizeof(hash));

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/mutex.h"
+#include "noise/crypto.h"
 #include "noise/keypair.h"
 #include "noise/keys.h"
 #include "noise/tai64n.h"
@@ -43,6 +45,9 @@ class Handshake {
   uint8_t chainKey[32] GUARDED_BY(mutex) = {};
   NoisePresharedKey presharedKey GUARDED_BY(mutex);
   NoisePrivateKey localEphemeral GUARDED_BY(mutex);
+  // localEphemeral loaded into the crypto library once for its public key
+  // and shared secrets; dropped together with localEphemeral.
+  std::shared_ptr<const X25519Key> localEphemeralKey GUARDED_BY(mutex);
   // Our index registered in the index table for this exchange; 0 = none.
   uint32_t localIndex GUARDED_BY(mutex) = 0;
   uint32_t remoteIndex GUARDED_BY(mutex) = 0;

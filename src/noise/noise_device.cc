@@ -82,14 +82,16 @@ Result<MessageInitiation> NoiseDevice::CreateMessageInitiation(
   if (!eph.ok()) return eph.status();
   hs.localEphemeral = *eph;
   eph->Wipe();
+  hs.localEphemeralKey = X25519Key::Create(hs.localEphemeral.data());
+  if (hs.localEphemeralKey == nullptr || !hs.localEphemeralKey->PublicKey(msg.ephemeral)) {
+    return Status::Error(kErrZeroECDH);
+  }
 
   MixHash(hs.hash, hs.hash, hs.remoteStatic.data(), 32);
-  NoisePublicKey ephPub = hs.localEphemeral.PublicKey();
-  memcpy(msg.ephemeral, ephPub.data(), 32);
   MixKey(hs.chainKey, hs.chainKey, msg.ephemeral, 32);
   MixHash(hs.hash, hs.hash, msg.ephemeral, 32);
 
-  if (!X25519(ss, hs.localEphemeral.data(), hs.remoteStatic.data()) || IsZero32(ss)) {
+  if (!hs.localEphemeralKey->Derive(ss, hs.remoteStatic.data()) || IsZero32(ss)) {
     return Status::Error(kErrZeroECDH);
   }
   Kdf2(hs.chainKey, key, hs.chainKey, ss, 32);
@@ -128,9 +130,8 @@ std::shared_ptr<NoisePeer> NoiseDevice::ConsumeMessageInitiation(const MessageIn
   MixHash(hash, hash, msg.ephemeral, 32);
   MixKey(chainKey, InitialChainKey(), msg.ephemeral, 32);
 
-  if (!X25519(ss, staticIdentity.privateKey.data(), msg.ephemeral) || IsZero32(ss)) {
-    return nullptr;
-  }
+  auto sk = StaticKey();
+  if (sk == nullptr || !sk->Derive(ss, msg.ephemeral) || IsZero32(ss)) return nullptr;
   Kdf2(chainKey, key, chainKey, ss, 32);
   if (!ChaChaOpen(key, kZeroNonce, hash, 32, msg.static_, 32, peerPK)) return nullptr;
   MixHash(hash, hash, msg.static_, sizeof(msg.static_));
@@ -203,18 +204,20 @@ Result<MessageResponse> NoiseDevice::CreateMessageResponse(const std::shared_ptr
   if (!eph.ok()) return eph.status();
   hs.localEphemeral = *eph;
   eph->Wipe();
-  NoisePublicKey ephPub = hs.localEphemeral.PublicKey();
-  memcpy(msg.ephemeral, ephPub.data(), 32);
+  hs.localEphemeralKey = X25519Key::Create(hs.localEphemeral.data());
+  if (hs.localEphemeralKey == nullptr || !hs.localEphemeralKey->PublicKey(msg.ephemeral)) {
+    return Status::Error(kErrZeroECDH);
+  }
   MixHash(hs.hash, hs.hash, msg.ephemeral, 32);
   MixKey(hs.chainKey, hs.chainKey, msg.ephemeral, 32);
 
   // A zero shared secret would make the session keys predictable; refuse
   // rather than answer with them.
-  if (!X25519(ss, hs.localEphemeral.data(), hs.remoteEphemeral.data()) || IsZero32(ss)) {
+  if (!hs.localEphemeralKey->Derive(ss, hs.remoteEphemeral.data()) || IsZero32(ss)) {
     return Status::Error(kErrZeroECDH);
   }
   MixKey(hs.chainKey, hs.chainKey, ss, 32);
-  if (!X25519(ss, hs.localEphemeral.data(), hs.remoteStatic.data()) || IsZero32(ss)) {
+  if (!hs.localEphemeralKey->Derive(ss, hs.remoteStatic.data()) || IsZero32(ss)) {
     return Status::Error(kErrZeroECDH);
   }
   MixKey(hs.chainKey, hs.chainKey, ss, 32);
@@ -245,11 +248,13 @@ std::shared_ptr<NoisePeer> NoiseDevice::ConsumeMessageResponse(const MessageResp
 
     MixHash(hash, hs.hash, msg.ephemeral, 32);
     MixKey(chainKey, hs.chainKey, msg.ephemeral, 32);
-    if (!X25519(ss, hs.localEphemeral.data(), msg.ephemeral) || IsZero32(ss)) return nullptr;
-    MixKey(chainKey, chainKey, ss, 32);
-    if (!X25519(ss, staticIdentity.privateKey.data(), msg.ephemeral) || IsZero32(ss)) {
+    if (hs.localEphemeralKey == nullptr || !hs.localEphemeralKey->Derive(ss, msg.ephemeral) ||
+        IsZero32(ss)) {
       return nullptr;
     }
+    MixKey(chainKey, chainKey, ss, 32);
+    auto sk = StaticKey();
+    if (sk == nullptr || !sk->Derive(ss, msg.ephemeral) || IsZero32(ss)) return nullptr;
     MixKey(chainKey, chainKey, ss, 32);
     Kdf3(chainKey, tau, key, chainKey, hs.presharedKey.data(), 32);
   }
@@ -291,6 +296,7 @@ Status NoiseDevice::BeginSymmetricSession(NoisePeer* peer) {
   SecureWipe(hs.chainKey, 32);
   SecureWipe(hs.hash, 32);
   hs.localEphemeral.Wipe();
+  hs.localEphemeralKey.reset();
   hs.state = HandshakeState::Zeroed;
 
   kp = std::make_shared<Keypair>(sendKey, recvKey, isInitiator, hs.localIndex, hs.remoteIndex,
@@ -339,6 +345,18 @@ bool NoiseDevice::ReceivedWithKeypair(NoisePeer* peer, const Keypair* kp) {
   kps.SetNext(nullptr);
   return true;
 }
+
+std::shared_ptr<const X25519Key> NoiseDevice::StaticKey() {
+  const NoisePrivateKey& sk = staticIdentity.privateKey;
+  MutexLock l(&staticKeyMu_);
+  if (staticKey_ == nullptr || !ConstantTimeEqual(staticKeyBytes_, sk.data(), 32)) {
+    staticKey_ = X25519Key::Create(sk.data());
+    memcpy(staticKeyBytes_, sk.data(), 32);
+  }
+  return staticKey_;
+}
+
+NoiseDevice::~NoiseDevice() { SecureWipe(staticKeyBytes_, sizeof(staticKeyBytes_)); }
 
 void NoiseDevice::ClearHandshake(NoisePeer* peer) {
   Handshake& hs = peer->handshake;

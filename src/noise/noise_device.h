@@ -33,6 +33,7 @@
 #include "common/mutex.h"
 #include "common/status.h"
 #include "noise/cookie.h"
+#include "noise/crypto.h"
 #include "noise/index_table.h"
 #include "noise/keys.h"
 #include "noise/messages.h"
@@ -70,6 +71,7 @@ class NoiseDevice {
  public:
   // `peers` and `logger` must outlive the device.
   NoiseDevice(PeerDirectory* peers, const Logger* logger);
+  ~NoiseDevice();
   NoiseDevice(const NoiseDevice&) = delete;
   NoiseDevice& operator=(const NoiseDevice&) = delete;
 
@@ -116,10 +118,18 @@ class NoiseDevice {
   }
 
  private:
+  // The own private key loaded into the crypto library, reloaded when the
+  // key bytes change.
+  std::shared_ptr<const X25519Key> StaticKey() REQUIRES_SHARED(staticIdentity.mutex);
+
   PeerDirectory* const peers_;
   const Logger* const logger_;
   std::function<Timestamp()> wallNow_ = Timestamp::Now;
   std::function<MonoTime()> monoNow_ = MonoClock::now;
+
+  Mutex staticKeyMu_;  // leaf
+  uint8_t staticKeyBytes_[32] GUARDED_BY(staticKeyMu_) = {};
+  std::shared_ptr<const X25519Key> staticKey_ GUARDED_BY(staticKeyMu_);
 };
 
 }  // namespace bm
