@@ -1,9 +1,308 @@
+// Edge start-up and shutdown: from an edge configuration file to a running
+// node, then waiting for the order to stop.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/sdnotify.h"
+#include "common/uapi_dir.h"
+#include "common/version.h"
+#include "engine/device.h"
+#include "engine/key_text.h"
+#include "gencfg/example_conf.h"
 #include "modes/modes.h"
+#include "modes/postscript.h"
+#include "net/bind.h"
+#include "routing/graph.h"
+#include "tap/addr.h"
+#include "tap/tap.h"
+#include "uapi/engine_uapi.h"
+#include "uapi/uapi_server.h"
 
 namespace bm {
 
-Status RunEdge(const std::string&, bool, bool, const std::string&) {
-  return Status::Unsupported("edge mode is not available in this build yet");
+namespace {
+
+// "Error decode base64 " and the error, as a print of the two values.
+void PrintDecodeError(const Status& st) {
+  StdoutWrite("Error decode base64  " + st.message() + "\n");
+}
+
+// The first reason to stop: a signal, a control-socket failure or the
+// engine's own close (with its code).
+class StopEvent {
+ public:
+  enum class Why { kNone, kSignal, kUapiError, kEngine };
+  void Post(Why why, int code = 0) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (why_ != Why::kNone) return;
+    why_ = why;
+    code_ = code;
+    cv_.notify_all();
+  }
+  Why Wait(int* code) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return why_ != Why::kNone; });
+    *code = code_;
+    return why_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Why why_ = Why::kNone;
+  int code_ = 0;
+};
+
+// SIGTERM and SIGINT written into a pipe by the handler; a thread turns them
+// into a StopEvent.  The previous dispositions come back on destruction.
+int g_signal_pipe_w = -1;
+
+void OnStopSignal(int) {
+  int saved = errno;
+  char b = 1;
+  ssize_t ignored = write(g_signal_pipe_w, &b, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+class SignalRoute {
+ public:
+  explicit SignalRoute(StopEvent* stop) {
+    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_signal_pipe_w = pipe_[1];
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, &old_term_);
+    sigaction(SIGINT, &sa, &old_int_);
+    thread_ = std::thread([this, stop] {
+      for (;;) {
+        pollfd p{pipe_[0], POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+        char b;
+        if (read(pipe_[0], &b, 1) != 1) continue;
+        if (b == 0) return;  // destruction
+        stop->Post(StopEvent::Why::kSignal);
+      }
+    });
+  }
+  ~SignalRoute() {
+    if (!thread_.joinable()) return;
+    sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGINT, &old_int_, nullptr);
+    char zero = 0;
+    while (write(pipe_[1], &zero, 1) < 0 && errno == EAGAIN) {
+      char drain[64];
+      ssize_t ignored = read(pipe_[0], drain, sizeof(drain));
+      (void)ignored;
+    }
+    thread_.join();
+    g_signal_pipe_w = -1;
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  struct sigaction old_term_ {
+  }, old_int_{};
+  std::thread thread_;
+};
+
+// Whether a super-node endpoint counts as static: everything but the local
+// loopback host of its family.
+bool SuperEndpointStatic(const std::string& endpoint, bool v4) {
+  size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos) return true;
+  std::string host = endpoint.substr(0, colon);
+  return host != (v4 ? "127.0.0.1" : "[::1]");
+}
+
+Status AddSuperPeers(Device* dev, const EdgeConfig& cfg, EnabledAf af, const Logger& log) {
+  const SuperInfo& sn = cfg.DynamicRoute.SuperNode;
+  struct Family {
+    bool v4;
+    const std::string& endpoint;
+    const std::string& pubkey;
+    bool enabled;
+  };
+  const Family fams[] = {{true, sn.EndpointV4, sn.PubKeyV4, af.IPv4},
+                         {false, sn.EndpointV6, sn.PubKeyV6, af.IPv6}};
+  bool attempted[2] = {false, false}, failed[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    const Family& f = fams[i];
+    if (f.endpoint.empty() || !f.enabled) continue;
+    attempted[i] = true;
+    NoisePublicKey pk;
+    auto k = Str2PubKey(f.pubkey);
+    if (!k.ok()) {
+      PrintDecodeError(k.status());
+      if (f.v4) return k.status();
+    } else {
+      pk = *k;
+    }
+    auto psk = Str2PSKey(sn.PSKey);
+    if (!psk.ok()) {
+      PrintDecodeError(psk.status());
+      return psk.status();
+    }
+    Device::NewPeerResult r = dev->NewPeer(pk, NodeID_SuperNode, true, 0);
+    if (!r.status.ok()) return r.status;
+    r.peer->SetPSK(*psk);
+    bool is_static = SuperEndpointStatic(f.endpoint, f.v4);
+    Status st = r.peer->SetEndpointFromConnURL(f.endpoint, f.v4, !f.v4, 0, is_static);
+    if (!st.ok()) {
+      log.Errorf("Failed to set endpoint for supernode %s %s: %s", f.v4 ? "v4" : "v6",
+                 f.endpoint.c_str(), st.message().c_str());
+      failed[i] = true;
+    }
+  }
+  if (attempted[0] && attempted[1] && failed[0] && failed[1]) {
+    return Status::Error("failed to connect to supernode");
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status RunEdge(const std::string& config, bool enable_uapi, bool example,
+               const std::string& bind_mode) {
+  if (example) {
+    PrintExampleEdgeConf();
+    return Status::OK();
+  }
+  auto loaded = LoadEdgeConfig(config);
+  if (!loaded.ok()) return loaded.status();
+  EdgeConfig cfg = std::move(*loaded);
+  Logger log = NewLogger(ParseLogLevel(cfg.LogLevel.LogLevel), "(" + cfg.NodeName + ") ");
+
+  BM_RETURN_IF_ERROR(CheckInterfaceType(cfg.Interface));
+  auto tap = tap::CreateDevice(cfg.NodeID, cfg.Interface, cfg.LogLevel);
+  if (!tap.ok()) {
+    log.Errorf("Failed to create TAP device: %s", tap.status().message().c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  BM_RETURN_IF_ERROR(CheckDefaultTTL(cfg));
+
+  std::unique_ptr<IG> graph = IG::NewGraph(3, false, cfg.DynamicRoute.P2P.GraphRecalculateSetting,
+                                           cfg.DynamicRoute.NTPConfig, cfg.LogLevel);
+  graph->SetSuperNodeInfoTimeout(cfg.DynamicRoute.SuperNode.SuperNodeInfoTimeout);
+  graph->SetNHTable(cfg.NextHopTable);
+
+  EnabledAf af = EnabledAfOf(cfg);
+  DeviceArgs args;
+  args.tap = std::move(*tap);
+  args.id = cfg.NodeID;
+  args.bind = net::NewBind(bind_mode, af);
+  args.log = log;
+  args.graph = graph.get();
+  args.is_super_node = false;
+  args.edge_config = cfg;
+  args.edge_config_path = config;
+  args.version = kVersion;
+  std::unique_ptr<Device> dev = Device::NewDevice(std::move(args));
+  // From here on every way out closes the engine, after the control socket.
+  std::unique_ptr<UapiServer> server;
+  EngineUapi eu(dev.get());
+  struct Closer {
+    std::unique_ptr<UapiServer>* server;
+    Device* dev;
+    ~Closer() {
+      if (*server) (*server)->Stop();
+      dev->Close();
+    }
+  } closer{&server, dev.get()};
+
+  auto sk = Str2PriKey(cfg.PrivKey);
+  if (!sk.ok()) {
+    PrintDecodeError(sk.status());
+    return sk.status();
+  }
+  dev->SetPrivateKey(*sk);
+
+  // Through the control protocol, like an operator would; the results are
+  // logged by the protocol itself.
+  eu.uapi()->IpcSetOperation("fwmark=0\n");
+  eu.uapi()->IpcSetOperation(
+      StrFormat("listen_port=%lld\n", static_cast<long long>(cfg.ListenPort)));
+  eu.uapi()->IpcSetOperation("replace_peers=true\n");
+
+  for (const PeerInfo& p : cfg.Peers) {
+    auto pk = Str2PubKey(p.PubKey);
+    if (!pk.ok()) {
+      PrintDecodeError(pk.status());
+      return pk.status();
+    }
+    Device::NewPeerResult r = dev->NewPeer(*pk, p.NodeID, false, p.PersistentKeepalive);
+    if (!r.status.ok()) log.Errorf("%s", r.status.message().c_str());
+    if (p.EndPoint.empty()) continue;
+    PeerPtr peer = dev->LookupPeer(*pk);
+    if (!peer) continue;
+    Status st = peer->SetEndpointFromConnURL(p.EndPoint, af.IPv4, af.IPv6, cfg.AfPrefer, p.Static);
+    if (!st.ok()) {
+      log.Errorf("Failed to set endpoint %s: %s", p.EndPoint.c_str(), st.message().c_str());
+      return st;
+    }
+  }
+  if (cfg.DynamicRoute.SuperNode.UseSuperNode)
+    BM_RETURN_IF_ERROR(AddSuperPeers(dev.get(), cfg, af, log));
+
+  log.Verbosef("Device started");
+  StopEvent stop;
+
+  if (enable_uapi) {
+    auto started =
+        UapiServer::Start(UapiDir(), cfg.NodeName, eu.uapi(), &dev->log(),
+                          [&stop](const Status&) { stop.Post(StopEvent::Why::kUapiError); });
+    if (started.ok()) server = std::move(*started);
+  }
+
+  if (!cfg.PostScript.empty()) {
+    auto mac = tap::GetMacAddr(cfg.Interface.MacAddrPrefix, cfg.NodeID);
+    std::vector<EnvVar> env =
+        EdgePostScriptEnv(cfg.NodeName, cfg.NodeID, cfg.Interface.IType, cfg.Interface.Name,
+                          cfg.Interface.MacAddrPrefix, mac.ok() ? mac->ToString() : "");
+    BM_RETURN_IF_ERROR(RunPostScript(cfg.PostScript, env, cfg.LogLevel.LogInternal));
+  }
+
+  SignalRoute signals(&stop);
+  dev->Chan_Device_Initialized().Signal();
+
+  auto notified = SdNotify(false, "READY=1");
+  Status notify_err = notified.ok() ? Status::OK() : notified.status();
+  if (cfg.LogLevel.LogInternal) {
+    TopicPrintf("Internal: SdNotify:%s err:%s", notified.ok() && *notified ? "true" : "false",
+                notify_err.ok() ? "<nil>" : notify_err.message().c_str());
+  }
+
+  std::thread engine_watch([&] { stop.Post(StopEvent::Why::kEngine, dev->WaitClosed()); });
+  int code = 0;
+  StopEvent::Why why = stop.Wait(&code);
+  Status result;
+  if (why == StopEvent::Why::kEngine && code != 0) {
+    result = Status::ExitCode(code);
+  } else {
+    log.Verbosef("Shutting down");
+    result = notify_err;
+  }
+  if (server) server->Stop();
+  dev->Close();
+  engine_watch.join();
+  return result;
 }
 
 }  // namespace bm
