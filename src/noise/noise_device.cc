@@ -347,11 +347,11 @@ bool NoiseDevice::ReceivedWithKeypair(NoisePeer* peer, const Keypair* kp) {
 }
 
 std::shared_ptr<const X25519Key> NoiseDevice::StaticKey() {
-  const NoisePrivateKey& sk = staticIdentity.privateKey;
+  const uint8_t* sk = staticIdentity.privateKey.data();
   MutexLock l(&staticKeyMu_);
-  if (staticKey_ == nullptr || !ConstantTimeEqual(staticKeyBytes_, sk.data(), 32)) {
-    staticKey_ = X25519Key::Create(sk.data());
-    memcpy(staticKeyBytes_, sk.data(), 32);
+  if (staticKey_ == nullptr || !ConstantTimeEqual(staticKeyBytes_, sk, 32)) {
+    staticKey_ = X25519Key::Create(sk);
+    memcpy(staticKeyBytes_, sk, 32);
   }
   return staticKey_;
 }
