@@ -266,6 +266,32 @@ TEST_F(HandshakeTest, KeypairSlotRotation) {
   EXPECT_EQ(ab->keypairs.Current(), nullptr);
 }
 
+TEST_F(HandshakeTest, OwnKeyChangeTakesEffect) {
+  auto ab = a.AddPeer(b);
+  auto ba = b.AddPeer(a);
+  ASSERT_TRUE(RunHandshake(a, ab, b, ba));
+
+  // B gets a new key; A learns the new public key.  Handshakes must use the
+  // new key at once, on both the initiating and the responding side.
+  auto fresh = RandomKeyPair();
+  {
+    WriterLock id(&b.dev.staticIdentity.mutex);
+    b.dev.staticIdentity.privateKey = fresh->first;
+    b.dev.staticIdentity.publicKey = fresh->second;
+    WriterLock h(&ba->handshake.mutex);
+    ba->handshake.RecomputeStaticStatic(fresh->first);
+  }
+  EXPECT_FALSE(RunHandshake(a, ab, b, ba)) << "A still uses B's old public key";
+  {
+    ReaderLock id(&a.dev.staticIdentity.mutex);
+    WriterLock h(&ab->handshake.mutex);
+    ab->handshake.SetRemoteStatic(fresh->second, a.dev.staticIdentity.privateKey);
+  }
+  a.RenamePeer(b.pub, fresh->second);
+  EXPECT_TRUE(RunHandshake(a, ab, b, ba));
+  EXPECT_TRUE(RunHandshake(b, ba, a, ab));
+}
+
 TEST_F(HandshakeTest, NoStaticSecretNoHandshake) {
   auto ab = a.AddPeer(b);
   {

@@ -54,6 +54,14 @@ class TestNode : public PeerDirectory {
     return p;
   }
 
+  // The peer known by `from` is known by `to` from now on.
+  void RenamePeer(const NoisePublicKey& from, const NoisePublicKey& to) {
+    MutexLock l(&mu_);
+    auto node = peers_.extract(from.ToHex());
+    node.key() = to.ToHex();
+    peers_.insert(std::move(node));
+  }
+
   // Clocks that never repeat: each call moves the wall clock by one second
   // and the monotonic clock by one second, so back-to-back handshakes are
   // neither replays nor floods.  Thread-safe.
