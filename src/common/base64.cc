@@ -104,4 +104,13 @@ std::array<uint8_t, 32> ByteSlice2Byte32(std::string_view bytes) {
   return out;
 }
 
+Result<std::array<uint8_t, 32>> DecodeConfigKey(std::string_view text) {
+  Result<std::string> raw = Base64Decode(text);
+  if (!raw.ok()) {
+    StdoutWrite("Error decode base64 " + raw.status().message() + "\n");
+    return raw.status();
+  }
+  return ByteSlice2Byte32(*raw);
+}
+
 }  // namespace bm

@@ -26,4 +26,10 @@ Result<std::string> Base64Decode(std::string_view text);
 // is not 32 it first prints "Not a 32 len byte" on standard output.
 std::array<uint8_t, 32> ByteSlice2Byte32(std::string_view bytes);
 
+// A key as written in a configuration file: Base64-decoded, then made 32
+// bytes long by ByteSlice2Byte32.  A decoding error is printed as
+// "Error decode base64 <error>" on standard output and returned.  Empty
+// texts are the caller's to reject ("empty private key string", ...).
+Result<std::array<uint8_t, 32>> DecodeConfigKey(std::string_view text);
+
 }  // namespace bm

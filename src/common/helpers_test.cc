@@ -72,6 +72,18 @@ TEST(ByteSlice2Byte32, PadsCutsAndWarns) {
   }
 }
 
+TEST(DecodeConfigKey, DecodesOrReportsTheError) {
+  std::string key(32, '\x07');
+  Result<std::array<uint8_t, 32>> ok = DecodeConfigKey(Base64Encode(key));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok)[31], 7);
+  testing::internal::CaptureStdout();
+  Result<std::array<uint8_t, 32>> bad = DecodeConfigKey("not base64!");
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(printed, "Error decode base64 " + bad.status().message() + "\n");
+}
+
 TEST(Gzip, RoundTripAndCorruptStreams) {
   std::string data;
   for (int i = 0; i < 100000; i++) data += char('a' + i % 7);
