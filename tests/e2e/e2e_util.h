@@ -1,0 +1,196 @@
+// Helpers for whole-program tests: network namespaces joined by veth
+// links, brindlemar processes started inside them, their logs, edge
+// configuration files and a small control-socket client.
+//
+// Every object removes what it created when it is destroyed, so a failing
+// assertion still leaves the machine clean.  Names carry the test process's
+// id, so parallel test programs do not collide.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bm::e2e {
+
+// Whether this machine lets the test create namespaces (root, `ip netns`,
+// TUN/TAP).  `why` says what is missing.
+bool CanUseNetns(std::string* why);
+
+#define BM_E2E_REQUIRE_NETNS()                                \
+  do {                                                        \
+    std::string _why;                                         \
+    if (!::bm::e2e::CanUseNetns(&_why)) GTEST_SKIP() << _why; \
+  } while (0)
+
+// Runs `cmd` with /bin/sh; returns the exit status (-1 when it could not
+// run) and appends standard output and error to *out when given.
+int Sh(const std::string& cmd, std::string* out = nullptr);
+
+// "bm<tag><pid%100000>", short enough for interface names (15 bytes).
+std::string UniqueName(const std::string& tag);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFile(const std::string& path);
+
+// A network namespace with its loopback up; deleted on destruction.
+class Netns {
+ public:
+  explicit Netns(const std::string& tag);
+  ~Netns();
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Runs `cmd` inside the namespace.
+  int Exec(const std::string& cmd, std::string* out = nullptr) const;
+
+ private:
+  std::string name_;
+};
+
+// A veth pair between two namespaces, with one IPv4 address (CIDR form) on
+// each end.  The devices vanish with the namespaces.
+void Link(const Netns& a, const std::string& if_a, const std::string& addr_a, const Netns& b,
+          const std::string& if_b, const std::string& addr_b);
+
+// A started program with its combined output in a file.
+class Process {
+ public:
+  // Starts `argv` inside `netns` (empty: in the test's own namespace) with
+  // the extra environment `env`.  Output goes to `log_path`.
+  Process(const std::string& netns, const std::vector<std::string>& argv,
+          const std::map<std::string, std::string>& env, const std::string& log_path);
+  ~Process();  // kills it if still running
+
+  pid_t pid() const { return pid_; }
+  std::string Log() const;
+  // Waits until the log contains `needle`; false on timeout or when the
+  // process ended without writing it.
+  bool WaitForLog(const std::string& needle, double timeout_s);
+  void Signal(int sig);
+  // Waits for the end; the exit status, 128+signal for a killed process,
+  // or -1 on timeout.
+  int Wait(double timeout_s);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string log_path_;
+};
+
+// Key pair as Base64 texts.
+struct KeyPair {
+  std::string priv, pub;
+};
+KeyPair NewKeyPair();
+
+// One neighbour in an edge file.
+struct PeerSpec {
+  uint16_t id = 0;
+  std::string pub;
+  std::string endpoint;  // "host:port" or empty
+};
+
+// The fields the tests vary; everything else takes working values for a
+// static network.
+struct EdgeSpec {
+  std::string name;
+  uint16_t id = 0;
+  KeyPair key;
+  int listen_port = 3000;
+  std::string itype = "tap";
+  std::string ifname = "bm0";
+  std::string ipv4_cidr = "10.144.0.0/24";
+  std::string log_level = "verbose";
+  bool log_internal = false;
+  std::string post_script;
+  std::vector<PeerSpec> peers;
+  // source -> destination -> next hop
+  std::map<uint16_t, std::map<uint16_t, uint16_t>> nhtable;
+  int default_ttl = 200;
+};
+std::string EdgeYaml(const EdgeSpec& s);
+
+// The address the TAP backend gives node `id` in EdgeSpec's default network.
+std::string OverlayIP(uint16_t id);
+
+// Sends one request on a fresh connection to the control socket at `path`
+// and returns everything read until the status line's blank line (or the
+// connection's end).  Empty on a connection failure.
+std::string UapiRequest(const std::string& path, const std::string& request);
+// Parses "k=v" lines into pairs (in order).
+std::vector<std::pair<std::string, std::string>> ParseKV(const std::string& reply);
+
+// The brindlemar executable under test.
+std::string Binary();
+
+// A running edge inside a namespace, with its config file, log and
+// control-socket directory.
+class Edge {
+ public:
+  Edge(const Netns& ns, const TempDir& dir, const EdgeSpec& spec,
+       const std::map<std::string, std::string>& env = {});
+  Process& proc() { return *proc_; }
+  const EdgeSpec& spec() const { return spec_; }
+  std::string UapiPath() const;
+  std::string Request(const std::string& req) const { return UapiRequest(UapiPath(), req); }
+
+ private:
+  EdgeSpec spec_;
+  std::string uapi_dir_;
+  std::unique_ptr<Process> proc_;
+};
+
+// Three namespaces in a line, A - B - C, each with an edge on a TAP
+// interface; A and C reach each other only through B (no IP forwarding).
+// Overlay addresses: OverlayIP(1), (2), (3).
+class LineNetwork {
+ public:
+  // `extra_peer` adds a fourth node (id 4, never started) to every table
+  // and peer list, reachable through B.
+  explicit LineNetwork(const std::string& tag, bool extra_peer = false);
+  // Starts the three edges and waits until each is up.  False on failure.
+  bool Start();
+
+  Netns& ns(int i) { return *ns_[i]; }
+  Edge& edge(int i) { return *edges_[i]; }
+  EdgeSpec& spec(int i) { return specs_[i]; }
+  const TempDir& dir() const { return dir_; }
+  // Underlay addresses.
+  static constexpr const char* kA = "10.201.1.1";
+  static constexpr const char* kB1 = "10.201.1.2";
+  static constexpr const char* kB2 = "10.201.2.2";
+  static constexpr const char* kC = "10.201.2.3";
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Netns> ns_[3];
+  EdgeSpec specs_[3];
+  std::unique_ptr<Edge> edges_[3];
+};
+
+// Pings `dst` from inside `ns` until one answer arrives or `timeout_s`
+// passes.
+bool PingUntil(const Netns& ns, const std::string& dst, double timeout_s);
+
+}  // namespace bm::e2e
