@@ -19,6 +19,14 @@
 //     if (dev.ReceivedWithKeypair(p, kp)) -> handshake complete
 //   cookie reply (kind 2): dev.indexTable.Lookup(reply.receiver).peer
 //     ->cookieGenerator.ConsumeReply(reply)
+//   changing the own key: under staticIdentity.mutex (write) store
+//     privateKey and publicKey, dev.cookieChecker.Init(publicKey), and for
+//     every peer handshake.RecomputeStaticStatic(privateKey) under its
+//     handshake mutex; new handshakes use the new key at once.
+//   new peer: handshake.SetRemoteStatic(pk, own private key) under the
+//     identity (read) and handshake locks; cookieGenerator.Init(pk).
+//   peer stop / key expiry: keypairs.DeleteAll(&dev.indexTable) and
+//     dev.ClearHandshake(peer).
 //
 // Locks, outermost first: staticIdentity.mutex, a peer's handshake mutex,
 // that peer's keypairs mutex, the index table.  PeerDirectory::LookupPeer is
