@@ -13,13 +13,13 @@
 
 namespace {
 
-struct Run {
+struct RunResult {
   int status = -1;  // exit status, or -1 if killed
   std::string out, err;
 };
 
 // Runs the binary with `args`; kills it after 20 seconds.
-Run RunBinary(const std::vector<std::string>& args) {
+RunResult RunBinary(const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
@@ -35,7 +35,7 @@ Run RunBinary(const std::vector<std::string>& args) {
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  Run r;
+  RunResult r;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
@@ -101,7 +101,7 @@ TEST(Cli, UsageVersionAndErrors) {
     std::string joined;
     for (const auto& a : tc.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    Run r = RunBinary(tc.args);
+    RunResult r = RunBinary(tc.args);
     EXPECT_EQ(r.status, tc.status);
     if (tc.out_has.empty()) {
       EXPECT_EQ(r.out, "");
@@ -116,7 +116,7 @@ TEST(Cli, UsageVersionAndErrors) {
 }
 
 TEST(Cli, UsageListsEveryOptionWithDefaults) {
-  Run r = RunBinary({"-h"});
+  RunResult r = RunBinary({"-h"});
   EXPECT_EQ(r.status, 0);
   const char* in_order[] = {
       "-config string",      "-mode string", "-example",      "-cfgmode string", "-bind string",
@@ -130,7 +130,7 @@ TEST(Cli, UsageListsEveryOptionWithDefaults) {
 }
 
 TEST(Cli, VersionBannerLayout) {
-  Run r = RunBinary({"-version"});
+  RunResult r = RunBinary({"-version"});
   ASSERT_EQ(r.status, 0);
   std::vector<std::string> lines;
   size_t start = 0;
