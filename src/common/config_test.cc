@@ -174,6 +174,7 @@ TEST(Config, EdgeLoadChecksInOrder) {
   Result<EdgeConfig> missing = LoadEdgeConfig("/nonexistent/edge.yaml");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "open /nonexistent/edge.yaml: No such file or directory");
+  EXPECT_EQ(LoadEdgeConfig("/tmp").status().message(), "read /tmp: Is a directory");
 }
 
 TEST(Config, NtpLoggingNeedsP2POrSuperNode) {
