@@ -471,7 +471,17 @@ Status ReplaceFile(const std::string& path, const std::string& text) {
     unlink(tmp.c_str());
     return s;
   };
-  if (fchmod(fd, 0600) != 0) return fail("chmod");
+  // The file holds private keys: keep the old file's owner and its owner
+  // and group bits, but never let others read it.  A new file is 0600.
+  mode_t mode = 0600;
+  struct stat old;
+  if (stat(path.c_str(), &old) == 0) {
+    mode = (old.st_mode & 0660) | 0600;
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // Not permitted for an unprivileged process; the file stays ours.
+    }
+  }
+  if (fchmod(fd, mode) != 0) return fail("chmod");
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = write(fd, text.data() + off, text.size() - off);

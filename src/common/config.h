@@ -247,7 +247,8 @@ Result<SuperConfig> LoadSuperConfig(const std::string& path);
 // Replaces the file at `path` with the YAML form of the record.  The new
 // content goes to a temporary file beside it that is renamed over `path`,
 // so a crash never leaves a half-written configuration.  The file holds
-// private keys and is therefore readable by its owner only (0600).
+// private keys: it keeps the owner and the owner/group permission bits of
+// the file it replaces but is never readable by others; a new file is 0600.
 Status WriteEdgeConfig(const std::string& path, const EdgeConfig& cfg);
 Status WriteSuperConfig(const std::string& path, const SuperConfig& cfg);
 

@@ -231,10 +231,15 @@ TEST(Config, WrittenFilesLoadBackEqual) {
   edge.L2FIBTimeout = 0.1 + 0.2;  // needs all digits to read back equal
   edge.DynamicRoute.DampingFilterRadius = UINT64_MAX;
   std::string path = dir.Write("edge.yaml", "old");
+  unlink(path.c_str());  // first write creates the file
   ASSERT_TRUE(WriteEdgeConfig(path, edge).ok());
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);  // as an operator might have left it
+  ASSERT_TRUE(WriteEdgeConfig(path, edge).ok());
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   EdgeConfig back;
   ASSERT_TRUE(ReadYaml(path, &back).ok()) << EdgeConfigToYaml(edge);
   EXPECT_EQ(back, edge) << EdgeConfigToYaml(edge);
