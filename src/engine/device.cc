@@ -76,6 +76,7 @@ std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
   d->rate_limiter_.Init();
   d->noise_.indexTable.Init();
   d->timers_ = std::make_unique<TimerService>();
+  d->jwt_secret_ = RandomBytes(32);
   d->Start(args.workers);
   return d;
 }
@@ -99,6 +100,12 @@ void Device::Start(int workers) {
   threads_.emplace_back([this] {
     if (!chan_device_initialized_.Wait()) return;
     if (log_level_.LogInternal) TopicPrintf("Internal: initialized, start background loops\n");
+    std::vector<std::function<void()>> routines;
+    {
+      MutexLock l(&init_mu_);
+      routines = on_initialized_;
+    }
+    for (auto& r : routines) Go(r);
     if (!is_super_node_) RoutineClearL2FIB();
   });
 
@@ -209,7 +216,10 @@ void Device::Close() {
     downLocked();
   }
   RemoveAllPeers();
-  chan_device_initialized_.Close();
+  for (SignalChan* c : {&chan_device_initialized_, &chan_save_config_, &chan_send_ping_start_,
+                        &chan_send_register_start_, &chan_http_post_start_, &event_tryendpoint_}) {
+    c->Close();
+  }
   {
     std::lock_guard<std::mutex> l(closed_mu_);
     closed_ = true;
@@ -248,6 +258,11 @@ void Device::PostStop(int code) {
 }
 
 bool Device::IsUnderLoad() { return under_load_.IsUnderLoad(handshake_.Size(), UnixNanos()); }
+
+void Device::OnInitialized(std::function<void()> routine) {
+  MutexLock l(&init_mu_);
+  on_initialized_.push_back(std::move(routine));
+}
 
 void Device::Go(std::function<void()> fn) {
   {

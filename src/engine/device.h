@@ -116,6 +116,20 @@ class Device {
   // Signalled once by start-up when everything is configured; starts the
   // background routines of the control plane.
   SignalChan& Chan_Device_Initialized() { return chan_device_initialized_; }
+  // Registers a background routine to start (on its own tracked thread)
+  // once Chan_Device_Initialized is signalled.  Routines must return when
+  // the device closes (IsClosed(), WaitClosed()).  Call before signalling.
+  void OnInitialized(std::function<void()> routine);
+
+  // Signal channels of the control plane's routines.
+  SignalChan& Chan_save_config() { return chan_save_config_; }
+  SignalChan& Chan_SendPingStart() { return chan_send_ping_start_; }
+  SignalChan& Chan_SendRegisterStart() { return chan_send_register_start_; }
+  SignalChan& Chan_HttpPostStart() { return chan_http_post_start_; }
+  SignalChan& event_tryendpoint() { return event_tryendpoint_; }
+  // 32 random bytes drawn at creation (signing of control records).
+  const std::vector<uint8_t>& JWTSecret() const { return jwt_secret_; }
+  std::atomic<uint64_t> HttpPostCount{0};
 
   // --- identity -----------------------------------------------------------------
   Vertex ID() const { return id_; }
@@ -284,6 +298,14 @@ class Device {
   RWMutex ipc_mu_;
 
   SignalChan chan_device_initialized_{SignalChanSize};
+  SignalChan chan_save_config_{SignalChanSize};
+  SignalChan chan_send_ping_start_{SignalChanSize};
+  SignalChan chan_send_register_start_{SignalChanSize};
+  SignalChan chan_http_post_start_{SignalChanSize};
+  SignalChan event_tryendpoint_{TryEndpointChanSize};
+  std::vector<uint8_t> jwt_secret_;
+  Mutex init_mu_;
+  std::vector<std::function<void()>> on_initialized_ GUARDED_BY(init_mu_);
   Mutex control_mu_;
   ControlHandler control_ GUARDED_BY(control_mu_);
 

@@ -292,6 +292,20 @@ Status Peer::SendBuffer(std::span<const uint8_t> buf) {
   return st;
 }
 
+Status Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
+  if (device_->IsClosed()) return Status::OK();
+  net::EndpointPtr ep = GetEndpoint();
+  if (!ep) return Status::Error("no known endpoint for peer");
+  Status st = bufs.size() == 1 ? device_->bind()->Send(bufs[0], *ep)
+                               : device_->bind()->SendBatch(bufs, *ep);
+  if (st.ok()) {
+    uint64_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    tx_bytes_.fetch_add(total, std::memory_order_relaxed);
+  }
+  return st;
+}
+
 // --- handshakes ---------------------------------------------------------------------
 
 Status Peer::SendHandshakeInitiation(bool isRetry) {

@@ -94,6 +94,9 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // Sends one datagram to the endpoint.  Fails with "no known endpoint for
   // peer" without one; succeeds silently when the device is closed.
   Status SendBuffer(std::span<const uint8_t> buf);
+  // Several datagrams in order, batched into as few system calls as the
+  // bind allows.  Stops at the first error.
+  Status SendBuffers(std::span<const std::span<const uint8_t>> bufs);
 
   // Configured endpoint text and its resolution settings (endpoint reset).
   std::string ConnURL();

@@ -182,20 +182,39 @@ void Device::RoutineEncryption(int id) {
 void Peer::RoutineSequentialSender() {
   Device* d = device_;
   d->log_.Verbosef("%s - Routine: sequential sender - started", String().c_str());
-  for (;;) {
-    QueueOutboundElement* e = nullptr;
-    if (!outbound_.Pop(&e) || e == nullptr) break;
-    e->done.Wait();
-    if (!IsRunning()) {
-      d->pools_.PutOutboundElement(e);
-      continue;
+  constexpr size_t kMax = 32;
+  QueueOutboundElement* batch[kMax];
+  std::span<const uint8_t> bufs[kMax];
+  bool stop = false;
+  while (!stop) {
+    size_t n = outbound_.PopBatch(batch, kMax);
+    if (n == 0) break;
+    // Elements are already in counter order; wait for each one's worker,
+    // then send them all with as few system calls as the bind allows.
+    size_t m = 0;
+    bool data = false;
+    for (size_t i = 0; i < n; i++) {
+      QueueOutboundElement* e = batch[i];
+      if (e == nullptr) {
+        stop = true;
+        continue;
+      }
+      e->done.Wait();
+      if (stop || !IsRunning()) {
+        d->pools_.PutOutboundElement(e);
+        continue;
+      }
+      if (e->packet_len != MessageKeepaliveSize) data = true;
+      batch[m] = e;
+      bufs[m] = {e->packet, e->packet_len};
+      m++;
     }
+    if (m == 0) continue;
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
-    size_t len = e->packet_len;
-    Status st = SendBuffer({e->packet, len});
-    if (len != MessageKeepaliveSize) timersDataSent();
-    d->pools_.PutOutboundElement(e);
+    Status st = SendBuffers({bufs, m});
+    if (data) timersDataSent();
+    for (size_t i = 0; i < m; i++) d->pools_.PutOutboundElement(batch[i]);
     if (!st.ok()) {
       d->log_.Errorf("%s - Failed to send data packet: %s", String().c_str(), st.message().c_str());
       continue;
