@@ -353,7 +353,7 @@ Status DecodeContext::ReadDescriptor(Reader* msg, int64_t id) {
           uint64_t n;
           BM_RETURN_IF_ERROR(r->Count(&n));
           wt.fields.clear();
-          wt.fields.reserve(n);
+          wt.fields.reserve(std::min<uint64_t>(n, 64));
           for (uint64_t i = 0; i < n; i++) {
             std::pair<std::string, int64_t> field;
             BM_RETURN_IF_ERROR(ReadFields(r, 2, [&](uint64_t g) -> Status {

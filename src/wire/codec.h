@@ -39,6 +39,7 @@
 // thread; a DecodeContext belongs to one decode at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -383,7 +384,8 @@ struct Codec<std::vector<E>> {
     uint64_t n;
     BM_RETURN_IF_ERROR(r.Count(&n));
     v->clear();
-    v->reserve(n);
+    // Grow with what actually decodes rather than trusting the count.
+    v->reserve(std::min<uint64_t>(n, 1024));
     for (uint64_t i = 0; i < n; i++) {
       v->emplace_back();
       BM_RETURN_IF_ERROR(Codec<E>::Decode(ctx, r, wt->elem, &v->back()));
