@@ -10,16 +10,19 @@
 namespace bm {
 namespace {
 
+// `key` empty: the table is the document itself.
 template <typename Row, typename Fmt>
-void AppendTable(std::string* out, const char* key, const std::map<Vertex, Row>& table, Fmt fmt) {
+void AppendTable(std::string* out, const std::string& key, const std::map<Vertex, Row>& table,
+                 Fmt fmt) {
+  const std::string indent = key.empty() ? "" : "  ";
   *out += key;
   if (table.empty()) {
-    *out += ": {}\n";
+    *out += key.empty() ? "{}\n" : ": {}\n";
     return;
   }
-  *out += ":\n";
+  if (!key.empty()) *out += ":\n";
   for (const auto& [src, row] : table) {
-    *out += "  " + std::to_string(src) + ":";
+    *out += indent + std::to_string(src) + ":";
     if (row.empty()) {
       *out += " {}\n";
       continue;
@@ -40,6 +43,12 @@ std::string PathList(const std::vector<Vertex>& path) {
 }
 
 }  // namespace
+
+std::string NextHopTableYaml(const NextHopTable& next) {
+  std::string out;
+  AppendTable(&out, "", next, [](Vertex v) { return std::to_string(v); });
+  return out;
+}
 
 std::string FullrouteYaml(const NextHopTable& next, const DistTable& dist) {
   std::string out;

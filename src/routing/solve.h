@@ -16,6 +16,10 @@ namespace bm {
 // into `*warning` (when given) for the caller to show on standard error.
 Result<std::string> Solve(const std::string& path, bool print_example, std::string* warning);
 
+// A next-hop table as a YAML mapping (no top-level key), keys ascending;
+// "{}\n" when empty.
+std::string NextHopTableYaml(const NextHopTable& next);
+
 // The YAML document "NextHopTable: ...\nDistanceTable: ...\n", keys in
 // ascending order.
 std::string FullrouteYaml(const NextHopTable& next, const DistTable& dist);
