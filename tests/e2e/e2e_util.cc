@@ -267,6 +267,8 @@ std::string UapiRequest(const std::string& path, const std::string& request) {
     close(fd);
     return "";
   }
+  // The request is complete: the server sees the end of input after it.
+  shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
   for (;;) {

@@ -134,9 +134,10 @@ std::string EdgeYaml(const EdgeSpec& s);
 // The address the TAP backend gives node `id` in EdgeSpec's default network.
 std::string OverlayIP(uint16_t id);
 
-// Sends one request on a fresh connection to the control socket at `path`
-// and returns everything read until the status line's blank line (or the
-// connection's end).  Empty on a connection failure.
+// Sends one request on a fresh connection to the control socket at `path`,
+// closes the sending side, and returns everything read until the status
+// line's blank line (or the connection's end).  Empty on a connection
+// failure.
 std::string UapiRequest(const std::string& path, const std::string& request);
 // Parses "k=v" lines into pairs (in order).
 std::vector<std::pair<std::string, std::string>> ParseKV(const std::string& reply);
