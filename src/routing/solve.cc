@@ -28,8 +28,9 @@ void AppendTable(std::string* out, const std::string& key, const std::map<Vertex
       continue;
     }
     *out += "\n";
-    for (const auto& [dst, val] : row)
-      *out += "    " + std::to_string(dst) + ": " + fmt(val) + "\n";
+    for (const auto& [dst, val] : row) {
+      *out += indent + "  " + std::to_string(dst) + ": " + fmt(val) + "\n";
+    }
   }
 }
 
