@@ -7,8 +7,9 @@
 //
 // Each iteration releases a batch of frames at every source and waits until
 // the sink has seen them (or until nothing more arrives for a while: UDP
-// may drop when the receiver falls behind).  Reported: frames per second
-// and Gbit/s of delivered frames, and the delivered fraction.
+// may drop when the receiver falls behind; the time until the last frame
+// arrived is what counts).  Reported: frames per second and Gbit/s of
+// delivered frames, and the delivered fraction.
 
 #include <benchmark/benchmark.h>
 
@@ -189,6 +190,7 @@ void BM_EngineFlows(benchmark::State& state) {
 
   int64_t released = 0, delivered = 0;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     int64_t start = sink->frames.load();
     int64_t want = start + kBatch * flows;
     for (SourceTap* s : sources) s->Release(kBatch);
@@ -204,8 +206,12 @@ void BM_EngineFlows(benchmark::State& state) {
       } else if (std::chrono::steady_clock::now() - last_change > 200ms) {
         break;  // the rest was dropped
       }
-      std::this_thread::sleep_for(200us);
+      std::this_thread::sleep_for(100us);
     }
+    // Time to the last delivered frame: the wait for dropped ones does not
+    // count.
+    auto t1 = sink->frames.load() >= want ? std::chrono::steady_clock::now() : last_change;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     delivered += sink->frames.load() - start;
   }
   state.SetItemsProcessed(delivered);
@@ -218,7 +224,7 @@ void BM_EngineFlows(benchmark::State& state) {
   for (Engine& e : senders) e.dev->Close();
   receiver.dev->Close();
 }
-BENCHMARK(BM_EngineFlows)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineFlows)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bm

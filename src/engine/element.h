@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/constants.h"
+#include "engine/queue.h"
 #include "net/endpoint.h"
 
 namespace bm {
@@ -37,9 +38,7 @@ class Completion {
   }
   void Wait() {
     // A short spin first: the worker is usually already done or nearly so.
-    for (int i = 0; i < 64; i++) {
-      if (done_.load(std::memory_order_acquire)) return;
-    }
+    if (SpinUntil([this] { return done_.load(std::memory_order_acquire) != 0; })) return;
     while (!done_.load(std::memory_order_acquire)) done_.wait(0, std::memory_order_acquire);
   }
 
@@ -103,7 +102,7 @@ class Pool {
         return p;
       }
     }
-    return new T();
+    return new T;  // default-initialised: a fresh buffer is not zeroed
   }
   void Put(T* p) {
     std::lock_guard<std::mutex> l(mu_);

@@ -190,8 +190,8 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
 
   // Queues.  nullptr in outbound/inbound ends the sequential routines.
   Chan<QueueOutboundElement*> staged_{QueueStagedSize};
-  Chan<QueueOutboundElement*> outbound_{QueueOutboundSize};
-  Chan<QueueInboundElement*> inbound_{QueueInboundSize};
+  Chan<QueueOutboundElement*> outbound_{QueueOutboundSize, std::chrono::microseconds(20)};
+  Chan<QueueInboundElement*> inbound_{QueueInboundSize, std::chrono::microseconds(20)};
 
   // Timers.
   std::unique_ptr<Timer> retransmit_handshake_, send_keepalive_, new_handshake_, zero_key_material_,

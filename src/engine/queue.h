@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,10 +17,30 @@
 
 namespace bm {
 
+// Spins briefly until `ready()` holds, so that a consumer that is about to
+// get work does not pay for going to sleep and being woken (two system calls
+// and a context switch per item on a busy pipeline).  Returns ready().
+template <typename F>
+inline bool SpinUntil(F ready, std::chrono::nanoseconds spin = std::chrono::microseconds(20)) {
+  if (ready()) return true;
+  if (spin.count() <= 0) return false;
+  auto end = std::chrono::steady_clock::now() + spin;
+  for (int i = 0;; i++) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() > end) return ready();
+  }
+}
+
 template <typename T>
 class Chan {
  public:
-  explicit Chan(size_t capacity) : cap_(capacity), ring_(capacity) {}
+  // `spin`: how long a consumer spins on an empty queue before sleeping
+  // (worth it only for queues whose consumer is one dedicated thread).
+  explicit Chan(size_t capacity, std::chrono::nanoseconds spin = std::chrono::nanoseconds(0))
+      : cap_(capacity), spin_(spin), ring_(capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -52,6 +73,7 @@ class Chan {
 
   // Waits for an item.  False once closed and drained.
   bool Pop(T* out) {
+    SpinUntil([this] { return avail_.load(std::memory_order_relaxed) != 0; }, spin_);
     std::unique_lock<std::mutex> l(mu_);
     while (size_ == 0 && !closed_) {
       ++pop_waiters_;
@@ -70,6 +92,7 @@ class Chan {
   // the count (0 once closed and drained).  Lets busy workers take a batch
   // per lock acquisition.
   size_t PopBatch(T* out, size_t max) {
+    SpinUntil([this] { return avail_.load(std::memory_order_relaxed) != 0; }, spin_);
     std::unique_lock<std::mutex> l(mu_);
     while (size_ == 0 && !closed_) {
       ++pop_waiters_;
@@ -102,6 +125,7 @@ class Chan {
     {
       std::lock_guard<std::mutex> l(mu_);
       closed_ = true;
+      avail_.store(1, std::memory_order_relaxed);  // lets spinners through
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -121,19 +145,24 @@ class Chan {
   void PutLocked(T v) {
     ring_[(head_ + size_) % cap_] = std::move(v);
     ++size_;
+    avail_.store(size_ | closed_, std::memory_order_relaxed);
   }
   T TakeLocked() {
     T v = std::move(ring_[head_]);
     head_ = (head_ + 1) % cap_;
     --size_;
+    avail_.store(size_ | closed_, std::memory_order_relaxed);
     return v;
   }
 
   const size_t cap_;
+  const std::chrono::nanoseconds spin_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
   std::vector<T> ring_;
   size_t head_ = 0, size_ = 0;
+  // size_ (or non-zero once closed), readable without the lock.
+  std::atomic<size_t> avail_{0};
   int pop_waiters_ = 0, push_waiters_ = 0;
   bool closed_ = false;
 };
@@ -163,7 +192,8 @@ class WaitGroup {
 template <typename T>
 class WorkQueue : public Chan<T> {
  public:
-  explicit WorkQueue(size_t capacity) : Chan<T>(capacity) {}
+  explicit WorkQueue(size_t capacity, std::chrono::nanoseconds spin = std::chrono::nanoseconds(0))
+      : Chan<T>(capacity, spin) {}
   void Add(int n) {
     if (refs_.fetch_add(n, std::memory_order_acq_rel) + n == 0) this->Close();
   }
