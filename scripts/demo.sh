@@ -1,10 +1,64 @@
 #!/usr/bin/env bash
-# Sets up, builds and shows the program.  The three-node demo network is
-# added here once edges can run.
+# The brindlemar demo: a three-node overlay in network namespaces.
+#
+#   A --- B --- C     underlay: two veth links; B does not forward IP
+#
+# Sets the machine up, builds, generates the three edge files from a
+# distance matrix, starts the edges on TAP interfaces, pings C from A (the
+# overlay relays through B), measures a TCP stream with iperf3, shows what
+# B's control socket reports, and removes everything again, also when
+# interrupted.  Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo: needs root (network namespaces and TAP devices)" >&2
+  exit 1
+fi
+
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-./build/brindlemar -version
-./build/brindlemar -help || true
+cmake --build build -j "$(nproc)" --target brindlemar
+BIN="$ROOT/build/brindlemar"
+
+# shellcheck source=scripts/netdemo-lib.sh
+source scripts/netdemo-lib.sh
+trap netdemo_down EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Generating the edge files from the distance matrix"
+netdemo_topology
+netdemo_gencfg
+
+step "Starting the three edges (logs in $WORK)"
+netdemo_start_edges
+in_ns "$NS_A" ip -br addr show dev tap1
+
+step "Underlay: A cannot reach C directly"
+if in_ns "$NS_A" ping -c 1 -W 1 "$C_IP" >/dev/null 2>&1; then
+  echo "unexpected: the underlay forwards" >&2
+  exit 1
+fi
+echo "ping $C_IP from A: no route (as intended)"
+
+step "Overlay: ping C ($OC) from A, relayed by B"
+ok=0
+for _ in $(seq 30); do
+  if in_ns "$NS_A" ping -c 1 -W 1 "$OC" >/dev/null 2>&1; then ok=1; break; fi
+done
+[ "$ok" = 1 ] || { echo "no answer from C over the overlay" >&2; exit 1; }
+in_ns "$NS_A" ping -c 5 -i 0.2 "$OC"
+
+step "iperf3 TCP, A to C through B (3 s)"
+in_ns "$NS_C" iperf3 -s -1 -B "$OC" >/dev/null 2>&1 &
+PIDS+=("$!")
+sleep 0.5
+in_ns "$NS_A" iperf3 -c "$OC" -t 3 -f m | grep -E "sender|receiver"
+
+step "B's control socket (get=1)"
+uapi_request "$WORK/uapi/demo2.sock" 'get=1\n\n' | sed -E 's/^(private_key=).*/\1(hidden)/'
+
+step "Done; cleaning up"

@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsodium-dev libyaml-cpp-dev nlohmann-json3-dev zlib1g-dev
   libcpp-httplib-dev libjwt-dev libmnl-dev
-  iproute2 iputils-ping iperf3 chrony procps psmisc kmod
+  iproute2 iputils-ping iperf3 chrony procps psmisc kmod socat
 )
 
 missing=()
