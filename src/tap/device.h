@@ -39,8 +39,8 @@ class Device {
   virtual ~Device() = default;
 
   // Puts EventDown into the event queue, releases the backend's resources
-  // and (except for the dummy backend) closes the event queue.  Blocked
-  // Read calls return an error.
+  // and closes the event queue (for the TAP backend once its watcher threads
+  // have ended, before Close returns).  Blocked Read calls return an error.
   virtual Status Close() = 0;
 
   // The backend's event queue; valid for the backend's lifetime.  The light

@@ -18,6 +18,9 @@ class DummyTap final : public Device {
 
   Status Close() override {
     events_.TryPut(EventDown);
+    // The queue is closed as well, so the engine's event reader ends instead
+    // of waiting forever on a backend that will never report again.
+    events_.Close();
     std::lock_guard<std::mutex> l(mu_);
     stop_signals_++;
     cv_.notify_all();

@@ -47,7 +47,7 @@ TEST(CreateDevice, RejectsUnknownAndVpp) {
   EXPECT_EQ(CreateDevice(1, conf, {}).status().message(), "Unknown interface type:tun");
 }
 
-TEST(DummyTap, ReadBlocksUntilCloseAndQueueStaysOpen) {
+TEST(DummyTap, ReadBlocksUntilClose) {
   InterfaceConf conf;
   conf.IType = "dummy";
   auto dev = CreateDevice(1, conf, {});
@@ -64,7 +64,7 @@ TEST(DummyTap, ReadBlocksUntilCloseAndQueueStaysOpen) {
   Result<size_t> r = reader.get();
   EXPECT_EQ(r.status().message(), "Device stopped");
   EXPECT_EQ(Drain(d->Events()), (std::vector<Event>{EventUp, EventDown}));
-  EXPECT_FALSE(d->Events()->closed());
+  EXPECT_FALSE(d->Events()->Get().has_value());  // the event reader ends
 }
 
 TEST(FdTap, FramesKeepTheirBoundaries) {

@@ -29,7 +29,7 @@ Result<std::unique_ptr<Device>> CreateDevice(Vertex node_id, const InterfaceConf
                                              const LoggerInfo& log);
 
 // No interface: Read blocks until Close and then fails with "Device
-// stopped"; Write discards; MTU 1500.  Close does not close the event queue.
+// stopped" (code kClosed); Write discards; MTU 1500.
 std::unique_ptr<Device> NewDummyTap(const std::string& name = "");
 
 // Reads frames from the descriptor in $BM_FD_RX and writes them to the one
