@@ -39,7 +39,7 @@ int SocketIn(const Netns& ns, int family) {
   return fd;
 }
 
-TEST_F(NetnsTest, LinuxBindPinsArrivalAddressAndInterface) {
+TEST_F(NetnsTest, BindsAcrossVethPinArrivalAddressAndInterface) {
   Netns local("bl"), remote("br");
   ASSERT_TRUE(local.ok() && remote.ok());
   ASSERT_EQ(local.Ip("link add vl type veth peer name vr netns " + remote.name()), 0);
@@ -52,72 +52,80 @@ TEST_F(NetnsTest, LinuxBindPinsArrivalAddressAndInterface) {
   ASSERT_EQ(remote.Ip("link set vr up"), 0);
   const std::string vl_index = local.IpOut("-o link show dev vl");
 
-  std::unique_ptr<Bind> bind;
-  Result<OpenResult> opened = Status::Error("not opened");
-  local.RunIn([&] {
-    bind = NewLinuxSocketBind({true, true});
-    opened = bind->Open(0);
-  });
-  ASSERT_TRUE(opened.ok()) << opened.status().message();
-  const uint16_t port = opened->port;
+  for (const std::string mode : {"linux", "std"}) {
+    SCOPED_TRACE(mode);
+    const bool pins = mode == "linux";
+    std::unique_ptr<Bind> bind;
+    Result<OpenResult> opened = Status::Error("not opened");
+    local.RunIn([&] {
+      bind = NewBind(mode, {true, true});
+      opened = bind->Open(0);
+    });
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    const uint16_t port = opened->port;
 
-  struct Case {
-    bool v6;
-    std::string to;    // the local address the peer sends to
-    std::string want;  // the pinned source
-  };
-  const Case cases[] = {{false, "10.50.0.11", "10.50.0.11"},
-                        {false, "10.50.0.1", "10.50.0.1"},
-                        {true, "fd50::1", "fd50::1"}};
-  for (const Case& c : cases) {
-    int peer = SocketIn(remote, c.v6 ? AF_INET6 : AF_INET);
-    sockaddr_storage to{};
-    socklen_t tolen;
-    if (c.v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      inet_pton(AF_INET6, c.to.c_str(), &a->sin6_addr);
-      tolen = sizeof(*a);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&to);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      inet_pton(AF_INET, c.to.c_str(), &a->sin_addr);
-      tolen = sizeof(*a);
+    struct Case {
+      bool v6;
+      std::string to;    // the local address the peer sends to
+      std::string want;  // the pinned source
+    };
+    const Case cases[] = {{false, "10.50.0.11", "10.50.0.11"},
+                          {false, "10.50.0.1", "10.50.0.1"},
+                          {true, "fd50::1", "fd50::1"}};
+    for (const Case& c : cases) {
+      int peer = SocketIn(remote, c.v6 ? AF_INET6 : AF_INET);
+      sockaddr_storage to{};
+      socklen_t tolen;
+      if (c.v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, c.to.c_str(), &a->sin6_addr);
+        tolen = sizeof(*a);
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&to);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, c.to.c_str(), &a->sin_addr);
+        tolen = sizeof(*a);
+      }
+      ASSERT_EQ(sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), tolen), 4) << c.to;
+      const ReceiveFunc& f = opened->fns[c.v6 ? 1 : 0];
+      std::vector<uint8_t> buf(64);
+      RecvMessage m[1];
+      m[0].buf = buf;
+      auto fut = std::async(std::launch::async, [&] { return f(m); });
+      ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.to;
+      ASSERT_TRUE(fut.get().ok());
+      EXPECT_EQ(m[0].ep->DstToString().rfind(c.v6 ? "[fd50::2]:" : "10.50.0.2:", 0), 0u)
+          << m[0].ep->DstToString();
+      if (pins) {
+        auto* ep = static_cast<LinuxSocketEndpoint*>(m[0].ep.get());
+        EXPECT_EQ(ep->SrcToString(), c.want);
+        EXPECT_NE(vl_index.find(std::to_string(ep->SrcIfIndex()) + ": vl"), std::string::npos)
+            << "pinned interface " << ep->SrcIfIndex() << " is not vl: " << vl_index;
+      }
+      ASSERT_TRUE(bind->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pong"), 4),
+                             *m[0].ep)
+                      .ok());
+      // The reply leaves from the pinned address.
+      char rb[16];
+      sockaddr_storage from{};
+      socklen_t fromlen = sizeof(from);
+      ASSERT_EQ(recvfrom(peer, rb, sizeof(rb), 0, reinterpret_cast<sockaddr*>(&from), &fromlen), 4)
+          << c.to;
+      char text[INET6_ADDRSTRLEN];
+      if (c.v6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, text, sizeof(text));
+      else
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof(text));
+      // Only the pinning bind answers from the secondary address; the
+      // portable one leaves the choice to the kernel (the primary address).
+      if (pins || c.to != "10.50.0.11") EXPECT_EQ(std::string(text), c.to);
+      close(peer);
     }
-    ASSERT_EQ(sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), tolen), 4) << c.to;
-    const ReceiveFunc& f = opened->fns[c.v6 ? 1 : 0];
-    std::vector<uint8_t> buf(64);
-    RecvMessage m[1];
-    m[0].buf = buf;
-    auto fut = std::async(std::launch::async, [&] { return f(m); });
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.to;
-    ASSERT_TRUE(fut.get().ok());
-    auto* ep = static_cast<LinuxSocketEndpoint*>(m[0].ep.get());
-    EXPECT_EQ(ep->SrcToString(), c.want);
-    EXPECT_NE(vl_index.find(std::to_string(ep->SrcIfIndex()) + ": vl"), std::string::npos)
-        << "pinned interface " << ep->SrcIfIndex() << " is not vl: " << vl_index;
-    EXPECT_EQ(ep->DstToString().rfind(c.v6 ? "[fd50::2]:" : "10.50.0.2:", 0), 0u)
-        << ep->DstToString();
-    ASSERT_TRUE(
-        bind->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pong"), 4), *m[0].ep)
-            .ok());
-    // The reply leaves from the pinned address.
-    char rb[16];
-    sockaddr_storage from{};
-    socklen_t fromlen = sizeof(from);
-    ASSERT_EQ(recvfrom(peer, rb, sizeof(rb), 0, reinterpret_cast<sockaddr*>(&from), &fromlen), 4)
-        << c.to;
-    char text[INET6_ADDRSTRLEN];
-    if (c.v6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, text, sizeof(text));
-    else
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof(text));
-    EXPECT_EQ(std::string(text), c.to);
-    close(peer);
+    bind->Close();
   }
-  bind->Close();
 }
 
 }  // namespace
