@@ -169,6 +169,8 @@ class Reader {
   Reader(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
   explicit Reader(std::string_view s)
       : Reader(reinterpret_cast<const uint8_t*>(s.data()), s.size()) {}
+  // A reader points into its input; refuse temporaries that would dangle.
+  explicit Reader(std::string&&) = delete;
 
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   const uint8_t* pos() const { return p_; }

@@ -193,7 +193,8 @@ TEST(CodecTest, ReaderRefusesMalformedPrimitives) {
     EXPECT_FALSE(r.Uint(&v).ok()) << c.what;
   }
   std::string_view b;
-  Reader r1(Bytes({0x05, 'a', 'b'}));
+  const std::string short_string = Bytes({0x05, 'a', 'b'});
+  Reader r1(short_string);
   EXPECT_FALSE(r1.Bytes(&b).ok());
   // A count of 2^60 with a handful of bytes left is refused before anyone
   // allocates for it.
