@@ -2,11 +2,14 @@
 // ends (even when it fails).  Header-only so the library does not carry it.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,12 +39,29 @@ inline std::string ShOut(const std::string& cmd) {
 class Netns {
  public:
   explicit Netns(const std::string& tag) : name_("bmt" + std::to_string(getpid()) + "-" + tag) {
+    RemoveOrphans();
     Sh("ip netns del " + name_ + " 2>/dev/null");
     ok_ = Sh("ip netns add " + name_) == 0 && Sh("ip -n " + name_ + " link set lo up") == 0;
   }
   ~Netns() { Sh("ip netns del " + name_ + " 2>/dev/null"); }
   Netns(const Netns&) = delete;
   Netns& operator=(const Netns&) = delete;
+
+  // Namespaces left behind by test processes that died without cleaning up.
+  static void RemoveOrphans() {
+    DIR* d = opendir("/var/run/netns");
+    if (d == nullptr) return;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.rfind("bmt", 0) != 0) continue;
+      size_t dash = n.find('-');
+      if (dash == std::string::npos || dash == 3) continue;
+      std::string pid = n.substr(3, dash - 3);
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (kill(std::stoi(pid), 0) < 0 && errno == ESRCH) Sh("ip netns del " + n + " 2>/dev/null");
+    }
+    closedir(d);
+  }
 
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
