@@ -18,9 +18,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target brindlemar
-BIN="$ROOT/build/brindlemar"
+BUILD="${BM_BUILD_DIR:-build}"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target brindlemar
+BIN="$ROOT/$BUILD/brindlemar"
 
 # shellcheck source=scripts/netdemo-lib.sh
 source scripts/netdemo-lib.sh
