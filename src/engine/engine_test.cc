@@ -580,6 +580,122 @@ TEST(EngineTest, SettingTheSameKeyKeepsSessionsAndMtuIsCapped) {
   EXPECT_TRUE(WaitFor([&] { return n1->dev->MTU() == 65505; }, 2s));
 }
 
+// What the receive path hands to the control handler, per kind and
+// destination.
+TEST(EngineTest, ReceivePathDecidesWhatIsProcessedAndDelivered) {
+  NextHopTable nh = FullMesh({1, 2});
+  auto n1 = MakeNode(1, nh, BaseConfig(1));
+  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  PeerPtr p12 = Connect(*n1, *n2);
+  Connect(*n2, *n1);
+  std::mutex mu;
+  std::vector<std::pair<uint8_t, Vertex>> processed;
+  ControlHandler h;
+  h.process_received = [&](uint8_t usage, Peer* peer, std::span<const uint8_t> body) {
+    std::lock_guard<std::mutex> l(mu);
+    processed.emplace_back(usage, peer->ID());
+    return Status::OK();
+  };
+  n2->dev->SetControlHandler(h);
+
+  struct Case {
+    uint8_t usage;
+    Vertex dst;
+    bool processed;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {PingPacket, 2, true, false},
+      {QueryPeer, NodeID_Spread, true, false},
+      {BroadcastPeer, NodeID_Broadcast, true, false},
+      {PongPacket, 9, false, false},    // no route to 9: dropped
+      {Register, 2, false, false},      // never processed on an edge
+      {ServerUpdate, 2, false, false},  // not from a super node
+      {200, 2, false, false},           // not a valid kind
+      {NormalPacket, 2, false, true},
+      {NormalPacket, NodeID_SuperNode, false, false},
+  };
+  size_t seq = 0;
+  for (const Case& c : cases) {
+    Frame body = MakeFrame(MacOf(2), 1, static_cast<uint32_t>(++seq));
+    size_t delivered_before = n2->tap->WrittenCount();
+    size_t processed_before;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      processed_before = processed.size();
+    }
+    n1->dev->SendPacket(p12.get(), c.usage, 3, Overlay(c.dst, 1, body), BmHeaderOffset);
+    // A marker that is processed tells us the case before it was handled.
+    n1->dev->SendPacket(p12.get(), PingPacket, 3, Overlay(2, 1, body), BmHeaderOffset);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return processed.size() >= processed_before + 1 + (c.processed ? 1 : 0);
+    })) << "usage "
+        << int(c.usage) << " dst " << c.dst;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      EXPECT_EQ(processed.size(), processed_before + 1 + (c.processed ? 1 : 0))
+          << "usage " << int(c.usage) << " dst " << c.dst;
+      if (c.processed) EXPECT_EQ(processed[processed_before].first, c.usage);
+      EXPECT_EQ(processed.back().second, 1);
+    }
+    EXPECT_EQ(n2->tap->WrittenCount(), delivered_before + (c.delivered ? 1 : 0))
+        << "usage " << int(c.usage) << " dst " << c.dst;
+  }
+}
+
+TEST(EngineTest, SuperNodeTakesOnlyRegistrationsAndReports) {
+  auto graph = IG::NewGraph(3, true, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
+  std::mutex mu;
+  std::vector<uint8_t> got;
+  DeviceArgs a;
+  a.tap = std::make_unique<MemTap>();
+  a.id = NodeID_SuperNode;
+  a.bind = net::NewStdNetBind(EnabledAf{true, false});
+  a.graph = graph.get();
+  a.is_super_node = true;
+  a.super_config.PeerAliveTimeout = 30;
+  a.super_events.on_register = [&](PeerPtr, std::span<const uint8_t>) {
+    std::lock_guard<std::mutex> l(mu);
+    got.push_back(Register);
+  };
+  a.super_events.on_pong = [&](PeerPtr, std::span<const uint8_t>) {
+    std::lock_guard<std::mutex> l(mu);
+    got.push_back(PongPacket);
+  };
+  a.timing = FastTiming();
+  a.workers = 1;
+  Node super;
+  super.dev = Device::NewDevice(std::move(a));
+  auto skp = RandomKeyPair();
+  super.dev->SetPrivateKey(skp->first);
+  ASSERT_TRUE(WaitFor([&] { return super.dev->ListenPort() != 0; }));
+
+  auto edge = MakeNode(1, FullMesh({1, 2}), BaseConfig(1));
+  auto sp = edge->dev->NewPeer(skp->second, NodeID_SuperNode, true, 0);
+  ASSERT_TRUE(sp.status.ok());
+  sp.peer->SetEndpoint(
+      *edge->dev->bind()->ParseEndpoint("127.0.0.1:" + std::to_string(super.dev->ListenPort())));
+  ASSERT_TRUE(super.dev->NewPeer(edge->pk, 1, false, 0).status.ok());
+
+  Frame body(20, 1);
+  // A probe, a report to the wrong destination, then a registration and a report.
+  edge->dev->SendPacket(sp.peer.get(), PingPacket, 0, Overlay(NodeID_SuperNode, 1, body),
+                        BmHeaderOffset);
+  edge->dev->SendPacket(sp.peer.get(), PongPacket, 0, Overlay(2, 1, body), BmHeaderOffset);
+  edge->dev->SendPacket(sp.peer.get(), Register, 0, Overlay(NodeID_SuperNode, 1, body),
+                        BmHeaderOffset);
+  edge->dev->SendPacket(sp.peer.get(), PongPacket, 0, Overlay(NodeID_SuperNode, 1, body),
+                        BmHeaderOffset);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return got.size() >= 2;
+  }));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(got, (std::vector<uint8_t>{Register, PongPacket}));
+}
+
 TEST(EngineTest, StrKeys) {
   EXPECT_EQ(Str2PubKey("").status().message(), "empty public key string");
   EXPECT_EQ(Str2PriKey("").status().message(), "empty private key string");
