@@ -138,6 +138,7 @@ class OrderedMapBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return Fail("json: binary values are not supported"); }
 
   bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return Fail("json: exceeded max depth");
     if (stack_.empty()) {
       stack_.push_back(Frame{top_, nullptr, {}, {}});
       return true;
@@ -158,6 +159,7 @@ class OrderedMapBuilder : public nlohmann::json_sax<nlohmann::json> {
     return Value(std::any(f.owned));
   }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return Fail("json: exceeded max depth");
     if (stack_.empty()) return Fail("json: cannot unmarshal array into an ordered map");
     stack_.push_back(Frame{nullptr, nullptr, {}, {}});
     return true;
@@ -175,6 +177,10 @@ class OrderedMapBuilder : public nlohmann::json_sax<nlohmann::json> {
   const Status& status() const { return status_; }
 
  private:
+  // Nested maps are destroyed and marshalled recursively; a bound on the
+  // depth keeps hostile input from exhausting the stack.
+  static constexpr size_t kMaxDepth = 512;
+
   struct Frame {
     OrderedMap* map;                    // null for an array
     std::shared_ptr<OrderedMap> owned;  // the nested map itself

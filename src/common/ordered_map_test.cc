@@ -64,14 +64,16 @@ TEST(OrderedMap, UnmarshalOrderNestingAndDuplicates) {
 }
 
 TEST(OrderedMap, UnmarshalErrorsLeaveMapUnchanged) {
-  const char* bad[] = {"{\"a\":", "[1,2]", "3", "{\"a\" 1}", ""};
-  for (const char* in : bad) {
+  std::string deep = "{\"a\":";
+  for (int i = 0; i < 10000; i++) deep += "[";
+  const std::string bad[] = {"{\"a\":", "[1,2]", "3", "{\"a\" 1}", "", deep};
+  for (const std::string& in : bad) {
     OrderedMap m;
     m.Set("keep", 1);
     Status s = m.UnmarshalJSON(in);
-    EXPECT_FALSE(s.ok()) << in;
+    EXPECT_FALSE(s.ok()) << in.substr(0, 20);
     EXPECT_FALSE(s.message().empty());
-    EXPECT_EQ(m.Keys(), (Keys{"keep"})) << in;
+    EXPECT_EQ(m.Keys(), (Keys{"keep"})) << in.substr(0, 20);
   }
 }
 
