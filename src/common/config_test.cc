@@ -95,6 +95,7 @@ TEST(Config, DecodesEveryKindOfField) {
   EXPECT_DOUBLE_EQ(c.L2FIBTimeout, 3600.5);
   EXPECT_TRUE(c.DisableAf.IPv4);
   EXPECT_FALSE(c.DisableAf.IPv6);
+  EXPECT_EQ(EnabledAfOf(c), (EnabledAf{false, true}));
   EXPECT_EQ(c.AfPrefer, 4);
   EXPECT_EQ(c.LogLevel.LogLevel, "normal");
   EXPECT_EQ(c.DynamicRoute.DampingFilterRadius, 4u);
