@@ -304,6 +304,31 @@ TEST_F(HandshakeTest, NoStaticSecretNoHandshake) {
   EXPECT_EQ(a.dev.indexTable.Size(), 0u);
 }
 
+TEST_F(HandshakeTest, RandomMessagesAreRefused) {
+  auto ab = a.AddPeer(b);
+  b.AddPeer(a);
+  // Keep an initiation outstanding so that responses naming its index reach
+  // the cryptographic checks.
+  auto init = a.dev.CreateMessageInitiation(ab);
+  ASSERT_TRUE(init.ok());
+  std::vector<uint8_t> junk(MessageInitiation::kSize);
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(RandomFill(junk.data(), junk.size()).ok());
+    junk[0] = 0;
+    MessageInitiation mi;
+    ASSERT_TRUE(MessageInitiation::Unmarshal(junk.data(), junk.size(), &mi));
+    EXPECT_EQ(b.dev.ConsumeMessageInitiation(mi), nullptr);
+    MessageResponse mr;
+    junk[0] = 1;
+    ASSERT_TRUE(MessageResponse::Unmarshal(junk.data(), MessageResponse::kSize, &mr));
+    mr.receiver = init->sender;
+    EXPECT_EQ(a.dev.ConsumeMessageResponse(mr), nullptr);
+  }
+  // The outstanding exchange is unharmed.
+  ReaderLock l(&ab->handshake.mutex);
+  EXPECT_EQ(ab->handshake.state, HandshakeState::InitiationCreated);
+}
+
 TEST(MessagesTest, WireSizesAndLayout) {
   MessageInitiation i;
   i.sender = 0x04030201;
