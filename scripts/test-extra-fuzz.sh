@@ -4,13 +4,13 @@
 # bounded time starting from its seed corpus (fuzz/corpus/<target>).  Exits
 # non-zero if a target does not build or finds a crash, leak or sanitizer
 # report.
-#   BM_FUZZ_SECONDS   run time per target (default 20)
+#   BM_FUZZ_SECONDS   run time per target (default: 20, less on small machines
+#                     so that the whole stage stays around two minutes)
 #   BM_FUZZ_JOBS      targets run at once (default: half the processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=build-fuzz
-SECS="${BM_FUZZ_SECONDS:-20}"
 NPROC="$(nproc)"
 JOBS="${BM_FUZZ_JOBS:-$(( NPROC > 1 ? NPROC / 2 : 1 ))}"
 
@@ -24,6 +24,14 @@ for src in fuzz/fuzz_*.cc; do
 done
 ninja -C "$BUILD" "${targets[@]}"
 
+if [ -n "${BM_FUZZ_SECONDS:-}" ]; then
+  SECS="$BM_FUZZ_SECONDS"
+else
+  SECS=$(( 120 * JOBS / ${#targets[@]} ))
+  if (( SECS > 20 )); then SECS=20; fi
+  if (( SECS < 5 )); then SECS=5; fi
+fi
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -35,7 +43,7 @@ run_one() {
   # written to.
   if "$BUILD/fuzz/$t" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
       -artifact_prefix="$work/$t/" "$work/$t/corpus" >"$work/$t.log" 2>&1; then
-    echo "fuzz: $t ok ($(grep -o 'stat::number_of_executed_runs: *[0-9]*' "$work/$t.log" | grep -o '[0-9]*$' || echo '?') runs)"
+    echo "fuzz: $t ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$t.log" | grep -o '[0-9]*$' || echo '?') runs)"
   else
     echo "fuzz: $t FAILED"
     tail -n 40 "$work/$t.log"
