@@ -1,11 +1,15 @@
 #include "common/logger.h"
 #include "gencfg/gen_nm.h"
+#include "gencfg/gen_sm.h"
 #include "modes/modes.h"
 
 namespace bm {
 
-Status RunGencfgSuper(const std::string&, bool) {
-  return Status::Unsupported("gencfg super mode is not available in this build yet");
+Status RunGencfgSuper(const std::string& config, bool example) {
+  std::string out;
+  Status st = GenSuperCfg(config, example, &out);
+  StdoutWrite(out);
+  return st;
 }
 
 Status RunGencfgStatic(const std::string& config, bool example, bool p2p) {

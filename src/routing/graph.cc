@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "common/logger.h"
 
@@ -267,26 +268,26 @@ namespace {
 
 constexpr int32_t kNoHop = -1;
 
-__attribute__((optimize("O3"))) void Relax(size_t n, double* dist, int32_t* next) {
+// GCC vectorises this loop only at -O3; clang does at -O2 already.
+#if defined(__clang__)
+#define BM_VECTORIZE
+#else
+#define BM_VECTORIZE __attribute__((optimize("O3")))
+#endif
+
+BM_VECTORIZE void Relax(size_t n, double* dist, int32_t* next) {
   for (size_t k = 0; k < n; k++) {
     const double* dk = dist + k * n;
     for (size_t i = 0; i < n; i++) {
+      // Row k relaxed through k only changes when dist[k][k] < 0, which
+      // is a negative cycle that the caller detects and the result is
+      // discarded anyway; skipping it keeps rows i and k apart.
+      if (i == k) continue;
       double* di = dist + i * n;
       const double dik = di[k];
       if (!(dik < Infinity)) continue;
       const int32_t nik = next[i * n + k];
       int32_t* ni = next + i * n;
-      if (i == k) {
-        // Row k is both read and written; keep it scalar.
-        for (size_t j = 0; j < n; j++) {
-          double c = dik + dk[j];
-          if (dk[j] < Infinity && c < di[j]) {
-            di[j] = c;
-            ni[j] = nik;
-          }
-        }
-        continue;
-      }
       const double* __restrict dkr = dk;
       double* __restrict dir = di;
       int32_t* __restrict nir = ni;
@@ -319,8 +320,13 @@ FloydWarshallResult IG::FloydWarshall(bool again) {
     WriterLock l(&mu_);
     verts.assign(vert_.begin(), vert_.end());
     n = verts.size();
-    dist.assign(n * n, Infinity);
-    next.assign(n * n, kNoHop);
+    try {
+      dist.assign(n * n, Infinity);
+      next.assign(n * n, kNoHop);
+    } catch (const std::bad_alloc&) {
+      return FloydWarshallResult{
+          {}, {}, Status::Error(StrFormat("too many vertices to compute paths: %zu", n))};
+    }
     for (size_t i = 0; i < n; i++) dist[i * n + i] = 0;
     auto slot = [&](Vertex v) {
       return static_cast<size_t>(std::lower_bound(verts.begin(), verts.end(), v) - verts.begin());
