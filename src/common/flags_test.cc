@@ -25,9 +25,9 @@ TEST(FlagSet, ParsesGoStyleOptions) {
     std::vector<std::string> args;
     FlagSet::Outcome outcome;
     std::string error;
-    std::string config, mode, bind;
-    bool example, no_uapi;
-    std::vector<std::string> rest;
+    std::string config = "", mode = "", bind = "";
+    bool example = false, no_uapi = false;
+    std::vector<std::string> rest = {};
   } cases[] = {
       {{}, FlagSet::Outcome::kOk, "", "", "", "linux", false, false, {}},
       {{"-config", "a.yaml", "--mode=edge", "-example", "--no-uapi"},
