@@ -167,11 +167,11 @@ TEST(SdNotify, SendsOneDatagram) {
 }
 
 TEST(UapiDir, DefaultAndOverride) {
-  EXPECT_EQ(UapiDir(), "/var/run/brindlemar");
+  EXPECT_EQ(UapiDir(), "/var/run/sablewick");
   SetUapiDir("/tmp/x");
   EXPECT_EQ(UapiDir(), "/tmp/x");
   SetUapiDir("");
-  EXPECT_EQ(UapiDir(), "/var/run/brindlemar");
+  EXPECT_EQ(UapiDir(), "/var/run/sablewick");
 }
 
 TEST(FormatFloat, DefaultTextForm) {

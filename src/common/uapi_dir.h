@@ -7,7 +7,7 @@
 
 namespace bm {
 
-constexpr char kDefaultUapiDir[] = "/var/run/brindlemar";
+constexpr char kDefaultUapiDir[] = "/var/run/sablewick";
 
 // Thread-safe.  An empty `dir` restores the default.
 void SetUapiDir(const std::string& dir);
