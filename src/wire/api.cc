@@ -158,7 +158,7 @@ std::string ToJson(const API_Peers& peers) {
 }
 
 std::string ToJson(const API_SuperParams& params) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  json out = json::object();
   out["SendPingInterval"] = params.SendPingInterval;
   out["HttpPostInterval"] = params.HttpPostInterval;
   out["PeerAliveTimeout"] = params.PeerAliveTimeout;

@@ -58,6 +58,8 @@ struct API_SuperParams {
   bool operator==(const API_SuperParams&) const = default;
 };
 
+// Object keys come out in ascending byte order, so that equal data always
+// yields equal text (the super node hashes this text).
 std::string ToJson(const API_Peers& peers);
 std::string ToJson(const API_SuperParams& params);
 // {"1":{"2":2},"2":{"1":1}}; an empty table is {}.

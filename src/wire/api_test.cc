@@ -68,6 +68,8 @@ TEST(ApiJsonTest, PeersRoundTripWithNulls) {
 
 TEST(ApiJsonTest, SuperParams) {
   API_SuperParams p{0.5, 8, 30, 3, 12.25};
+  EXPECT_EQ(ToJson(p), R"({"AdditionalCost":12.25,"DampingFilterRadius":3,"HttpPostInterval":8.0,)"
+                       R"("PeerAliveTimeout":30.0,"SendPingInterval":0.5})");
   auto back = ParseAPI_SuperParams(ToJson(p));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, p);
