@@ -329,6 +329,7 @@ Status Device::BindUpdate() {
 }
 
 void Device::BindCloseLocked() {
+  route_listener_.reset();  // cancels and joins it
   bind_->Close();
   for (std::thread& t : receivers_) t.join();
   receivers_.clear();
@@ -343,6 +344,14 @@ Status Device::BindUpdateLocked() {
     return r.status();
   }
   port_ = r->port;
+  Result<std::unique_ptr<net::RouteListener>> rl =
+      net::StartRouteListener(bind_.get(), &route_source_);
+  if (!rl.ok()) {
+    BindCloseLocked();
+    port_ = 0;
+    return rl.status();
+  }
+  route_listener_ = std::move(*rl);
   if (fwmark_ != 0) {
     Status st = bind_->SetMark(fwmark_);
     if (!st.ok()) {
@@ -371,6 +380,7 @@ Status Device::BindSetMark(uint32_t mark) {
   WriterLock l(&net_mu_);
   if (mark == fwmark_) return Status::OK();
   fwmark_ = mark;
+  fwmark_now_.store(mark);
   if (State() == DeviceState::Up) {
     Status st = bind_->SetMark(mark);
     if (!st.ok()) return st;
@@ -383,6 +393,15 @@ Status Device::SetListenPort(uint16_t port) {
   WriterLock l(&net_mu_);
   port_ = port;
   return BindUpdateLocked();
+}
+
+void Device::RouteSource::ForEachPeerEndpoint(
+    const std::function<void(const net::EndpointPtr&)>& fn) {
+  ReaderLock l(&d_->peers_mu_);
+  for (auto& [k, p] : d_->key_map_) {
+    ReaderLock el(&p->endpoint_mu_);
+    if (p->endpoint_) fn(p->endpoint_);
+  }
 }
 
 uint16_t Device::ListenPort() {

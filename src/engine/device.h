@@ -45,6 +45,7 @@
 #include "engine/queue.h"
 #include "engine/timer.h"
 #include "net/bind.h"
+#include "net/route_listener.h"
 #include "noise/keys.h"
 #include "noise/noise_device.h"
 #include "noise/ratelimiter.h"
@@ -280,6 +281,19 @@ class Device {
   uint16_t port_ GUARDED_BY(net_mu_) = 0;
   uint32_t fwmark_ GUARDED_BY(net_mu_) = 0;
   std::vector<std::thread> receivers_ GUARDED_BY(net_mu_);
+  std::unique_ptr<net::RouteListener> route_listener_ GUARDED_BY(net_mu_);
+  std::atomic<uint32_t> fwmark_now_{0};  // fwmark_, readable without net_mu_
+  // What the route listener asks about: peers' endpoints and the mark.
+  class RouteSource : public net::RoutePeerSource {
+   public:
+    explicit RouteSource(Device* d) : d_(d) {}
+    void ForEachPeerEndpoint(const std::function<void(const net::EndpointPtr&)>& fn) override;
+    uint32_t CurrentFwmark() override { return d_->fwmark_now_.load(); }
+
+   private:
+    Device* d_;
+  };
+  RouteSource route_source_{this};
   EnabledAf enabled_af_;
 
   RWMutex peers_mu_;  // after noise_.staticIdentity.mutex

@@ -161,7 +161,8 @@ std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg
   DeviceArgs a;
   a.tap = std::move(tap);
   a.id = id;
-  a.bind = net::NewStdNetBind(EnabledAf{true, false});
+  // The Linux bind (source pinning, route listener) as in production.
+  a.bind = net::NewLinuxSocketBind(EnabledAf{true, false});
   a.graph = n->graph.get();
   a.edge_config = std::move(cfg);
   a.timing = timing;
