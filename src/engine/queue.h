@@ -54,7 +54,7 @@ class Chan {
     }
     if (closed_) return false;
     PutLocked(std::move(v));
-    bool wake = pop_waiters_ > 0;
+    bool wake = ShouldWakeLocked();
     l.unlock();
     if (wake) not_empty_.notify_one();
     return true;
@@ -65,7 +65,7 @@ class Chan {
     std::unique_lock<std::mutex> l(mu_);
     if (size_ == cap_ || closed_) return false;
     PutLocked(std::move(v));
-    bool wake = pop_waiters_ > 0;
+    bool wake = ShouldWakeLocked();
     l.unlock();
     if (wake) not_empty_.notify_one();
     return true;
@@ -91,9 +91,21 @@ class Chan {
   // Pops up to `max` items without waiting for more than the first.  Returns
   // the count (0 once closed and drained).  Lets busy workers take a batch
   // per lock acquisition.
-  size_t PopBatch(T* out, size_t max) {
+  size_t PopBatch(T* out, size_t max) { return PopBatch(out, max, nullptr); }
+
+  // PopBatch for a pool of consumer threads.  `*busy` is the caller's own
+  // flag, false on the first call: a consumer that got items counts as busy
+  // until its next call, and producers wake a sleeping consumer only when
+  // nobody is busy or the backlog is large, since a busy consumer comes back
+  // for more anyway.  Saves a wake-up (system call and context switch) per
+  // item when one worker keeps up.
+  size_t PopBatch(T* out, size_t max, bool* busy) {
     SpinUntil([this] { return avail_.load(std::memory_order_relaxed) != 0; }, spin_);
     std::unique_lock<std::mutex> l(mu_);
+    if (busy && *busy) {
+      --busy_;
+      *busy = false;
+    }
     while (size_ == 0 && !closed_) {
       ++pop_waiters_;
       not_empty_.wait(l);
@@ -101,8 +113,12 @@ class Chan {
     }
     size_t n = 0;
     while (n < max && size_ > 0) out[n++] = TakeLocked();
+    if (busy && n > 0) {
+      ++busy_;
+      *busy = true;
+    }
     bool wake = push_waiters_ > 0 && n > 0;
-    bool more = size_ > 0 && pop_waiters_ > 0;
+    bool more = size_ > 0 && ShouldWakeLocked();
     l.unlock();
     if (wake) not_full_.notify_all();
     if (more) not_empty_.notify_one();
@@ -142,6 +158,10 @@ class Chan {
   }
 
  private:
+  bool ShouldWakeLocked() const {
+    constexpr size_t kBacklogPerBusy = 16;
+    return pop_waiters_ > 0 && (busy_ == 0 || size_ > kBacklogPerBusy * busy_);
+  }
   void PutLocked(T v) {
     ring_[(head_ + size_) % cap_] = std::move(v);
     ++size_;
@@ -164,6 +184,7 @@ class Chan {
   // size_ (or non-zero once closed), readable without the lock.
   std::atomic<size_t> avail_{0};
   int pop_waiters_ = 0, push_waiters_ = 0;
+  size_t busy_ = 0;  // pool consumers holding items (see PopBatch with `busy`)
   bool closed_ = false;
 };
 

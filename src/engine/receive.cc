@@ -121,8 +121,9 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg) {
 void Device::RoutineDecryption(int id) {
   log_.Verbosef("Routine: decryption worker %d - started", id);
   QueueInboundElement* batch[32];
+  bool busy = false;
   for (;;) {
-    size_t n = decryption_.PopBatch(batch, 32);
+    size_t n = decryption_.PopBatch(batch, 32, &busy);
     if (n == 0) break;
     for (size_t i = 0; i < n; i++) {
       QueueInboundElement* e = batch[i];

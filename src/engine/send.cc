@@ -159,8 +159,9 @@ void Peer::SendKeepalive() {
 void Device::RoutineEncryption(int id) {
   log_.Verbosef("Routine: encryption worker %d - started", id);
   QueueOutboundElement* batch[32];
+  bool busy = false;
   for (;;) {
-    size_t n = encryption_.PopBatch(batch, 32);
+    size_t n = encryption_.PopBatch(batch, 32, &busy);
     if (n == 0) break;
     const size_t limit = PaddingLimit(static_cast<size_t>(mtu_.load(std::memory_order_relaxed)));
     for (size_t i = 0; i < n; i++) {
