@@ -21,6 +21,11 @@ GraphTime::duration Span(double seconds) {
 
 double CapInfinity(double w) { return w >= Infinity ? Infinity : w; }
 
+uint64_t NextGraphId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
 std::string PathText(const std::vector<Vertex>& path) {
   std::string s = "[";
   for (size_t i = 0; i < path.size(); i++) {
@@ -39,7 +44,8 @@ IG::IG(bool is_super_mode, const GraphRecalculateSetting& setting, const LoggerI
       loglevel_(loglevel),
       clock_(std::move(clock)),
       recalculate_cooldown_(Span(setting.RecalculateCoolDown)),
-      table_(std::make_shared<const RouteTable>()) {}
+      table_(std::make_shared<const RouteTable>()),
+      id_(NextGraphId()) {}
 
 IG::~IG() = default;
 
@@ -226,6 +232,7 @@ bool IG::RecalculateNhTable(bool checkchange) {
 void IG::Install(DistTable dist, NextHopTable nh) {
   table_.store(std::make_shared<const RouteTable>(std::move(nh), std::move(dist)),
                std::memory_order_release);
+  table_version_.fetch_add(1, std::memory_order_release);
 }
 
 bool IG::RemoveVirt(Vertex v, bool recalculate, bool checkchange) {

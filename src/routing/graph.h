@@ -127,7 +127,24 @@ class IG {
   // The installed tables without any recomputation.  Never null.
   RouteTableRef Table() const { return table_.load(std::memory_order_acquire); }
   // Next hop from src toward dst in the installed table, or NodeID_Invalid.
-  Vertex Next(Vertex src, Vertex dst) const { return Table()->Next(src, dst); }
+  // Each thread keeps a reference to the table it used last and reloads it
+  // only when a newer one was installed, so the common case touches no
+  // shared reference count.
+  Vertex Next(Vertex src, Vertex dst) const {
+    struct Cache {
+      uint64_t graph = 0;
+      uint64_t version = 0;
+      RouteTableRef table;
+    };
+    thread_local Cache cache;
+    const uint64_t v = table_version_.load(std::memory_order_acquire);
+    if (cache.graph != id_ || cache.version != v) {
+      cache.table = Table();
+      cache.graph = id_;
+      cache.version = v;
+    }
+    return cache.table->Next(src, dst);
+  }
 
   std::set<Vertex> Vertices() const;
   // Destinations of v's edges, expired ones included.
@@ -191,6 +208,10 @@ class IG {
   EdgeMap edges_ GUARDED_BY(mu_);
 
   std::atomic<RouteTableRef> table_;
+  // Bumped after every table install; `id_` is unique per graph object in
+  // this process.  Together they validate the per-thread cache of Next().
+  std::atomic<uint64_t> table_version_{1};
+  const uint64_t id_;
   std::atomic<bool> changed_{false};
   std::atomic<bool> force_recalculate_{false};  // set by RemoveVirt
   // GraphTime tick counts; a zero recalculate time lifts the cool-down.
