@@ -128,6 +128,11 @@ struct EdgeSpec {
   // source -> destination -> next hop
   std::map<uint16_t, std::map<uint16_t, uint16_t>> nhtable;
   int default_ttl = 200;
+  // Super-node client settings (off unless use_super).
+  bool use_super = false;
+  std::string super_v4, super_v6;  // endpoints
+  std::string super_pub4, super_pub6;  // Base64 public keys
+  bool disable_v4 = false;
 };
 std::string EdgeYaml(const EdgeSpec& s);
 

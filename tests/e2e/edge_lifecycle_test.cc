@@ -127,5 +127,62 @@ TEST(EdgeLifecycle, InterfaceTypes) {
   }
 }
 
+TEST(EdgeLifecycle, SuperNodeEndpointsPerFamily) {
+  BM_E2E_REQUIRE_NETNS();
+  Netns ns("sn");
+  TempDir dir;
+  const std::string bad = "nonexistent.invalid:3000";
+  struct Case {
+    const char* name;
+    std::string v4, v6;
+    bool disable_v4;
+    int exit;                // -1: keeps running
+    const char* v4_failure;  // whether the v4 failure line appears
+    bool v6_failure;
+  };
+  const Case cases[] = {
+      {"v4ok", "127.0.0.1:3000", bad, false, -1, nullptr, true},
+      {"v4off", "127.0.0.1:3000", bad, true, -1, nullptr, true},
+      {"bothbad", bad, bad, false, 1, "Failed to set endpoint for supernode v4", true},
+  };
+  KeyPair super4 = NewKeyPair(), super6 = NewKeyPair();
+  for (const auto& c : cases) {
+    EdgeSpec s = LoneEdge(std::string("sn") + c.name);
+    s.use_super = true;
+    s.super_v4 = c.v4;
+    s.super_v6 = c.v6;
+    s.super_pub4 = super4.pub;
+    s.super_pub6 = super6.pub;
+    s.disable_v4 = c.disable_v4;
+    Edge e(ns, dir, s);
+    if (c.exit >= 0) {
+      EXPECT_EQ(e.proc().Wait(30), c.exit) << c.name << "\n" << e.proc().Log();
+      EXPECT_NE(e.proc().Log().find("failed to connect to supernode"), std::string::npos)
+          << e.proc().Log();
+    } else {
+      ASSERT_TRUE(e.proc().WaitForLog("UAPI listener started", 30)) << c.name << "\n"
+                                                                    << e.proc().Log();
+      std::string reply = e.Request("get=1\n\n");
+      if (c.disable_v4) {
+        EXPECT_EQ(reply.find("endpoint="), std::string::npos) << c.name << "\n" << reply;
+      } else {
+        EXPECT_NE(reply.find("endpoint=127.0.0.1:3000\n"), std::string::npos) << c.name << "\n"
+                                                                              << reply;
+      }
+      e.proc().Signal(SIGTERM);
+      EXPECT_EQ(e.proc().Wait(20), 0) << c.name << "\n" << e.proc().Log();
+    }
+    std::string log = e.proc().Log();
+    EXPECT_EQ(log.find("Failed to set endpoint for supernode v4") != std::string::npos,
+              c.v4_failure != nullptr)
+        << c.name << "\n"
+        << log;
+    EXPECT_EQ(log.find("Failed to set endpoint for supernode v6") != std::string::npos,
+              c.v6_failure)
+        << c.name << "\n"
+        << log;
+  }
+}
+
 }  // namespace
 }  // namespace bm::e2e
