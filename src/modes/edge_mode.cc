@@ -216,6 +216,8 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   args.version = kVersion;
   std::unique_ptr<Device> dev = Device::NewDevice(std::move(args));
   // From here on every way out closes the engine, after the control socket.
+  // `stop` outlives the server, whose accept task may post to it.
+  StopEvent stop;
   std::unique_ptr<UapiServer> server;
   EngineUapi eu(dev.get());
   struct Closer {
@@ -262,7 +264,6 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
     BM_RETURN_IF_ERROR(AddSuperPeers(dev.get(), cfg, af, log));
 
   log.Verbosef("Device started");
-  StopEvent stop;
 
   if (enable_uapi) {
     auto started =
