@@ -139,6 +139,7 @@ Status GenNMCfg(const std::string& path, bool enable_p2p, bool print_example, st
   }
 
   BM_RETURN_IF_ERROR(CheckNetworkName(cfg.NetworkName, /*capital=*/false));
+  if (cfg.EdgeNodes.empty()) return Status::Invalid("\"Edge Nodes\" lists no node");
 
   // The links: from the matrix, or every pair in which one side can be
   // reached from outside.

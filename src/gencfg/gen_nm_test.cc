@@ -203,6 +203,7 @@ TEST_F(GenNM, FailuresComeBeforeAnyFileIsWritten) {
       {"reserved node ID", "Edge Nodes:\n  65535: {}\n", "net",
        "\"Edge Nodes\": 65535 is not a node ID"},
       {"malformed YAML", "Edge Nodes: [1, 2\n", "net", ""},
+      {"no nodes", "Edge Nodes: {}\n", "net", "\"Edge Nodes\" lists no node"},
       {"missing template", two + "ConfigTemplate for edge node: nothere.yaml\n", "net", ""},
   };
   for (const Case& c : cases) {

@@ -23,11 +23,13 @@ void NtpClock::Stop() {
 
 void NtpClock::InitNTP(bool start_loop) {
   init_t_ = std::chrono::steady_clock::now();
-  use_ntp_ = info_.UseNTP && !info_.Servers.empty();
-  if (!use_ntp_) {
+  if (!info_.UseNTP) {
     if (log_ntp_) TopicPrintf("NTP: NTP sync disabled\n");
     return;
   }
+  // No servers turns the clock off silently; it equals the system clock.
+  use_ntp_ = !info_.Servers.empty();
+  if (!use_ntp_) return;
   for (const auto& name : info_.Servers) servers_.Set(name, SntpResult{0, kForever});
   SyncTimeMultiple(-1);
   if (start_loop) loop_ = std::thread([this] { RoutineSyncTime(); });
