@@ -266,6 +266,10 @@ TEST(EngineTest, FirstFrameHandshakesAndFramesArriveInOrder) {
   EXPECT_LT(got[1].size(), 200u + 16);
   EXPECT_GT(p21->RxBytes(), 0u);
   EXPECT_GT(p12->TxBytes(), 0u);
+  EXPECT_TRUE(p21->IsPeerAlive());
+  // Without an endpoint a peer is never alive.
+  p21->SetEndpoint(nullptr);
+  EXPECT_FALSE(p21->IsPeerAlive());
 }
 
 TEST(EngineTest, ShortFramesAreNotSent) {
@@ -334,27 +338,36 @@ TEST(EngineTest, BroadcastFollowsTheTreeAndSpreadIsSuppressedOnce) {
     EXPECT_EQ(n3->tap->WrittenCount(), 1u);
     EXPECT_EQ(n1->tap->WrittenCount(), 0u);
   }
-  {
-    // Triangle: a spread packet from 1 reaches 2 and 3 directly and again
-    // through each other; the copies are dropped as duplicates.
+  // Triangle: a spread packet from 1 reaches 2 and 3 directly and again
+  // through each other.  With duplicate suppression the copies are dropped;
+  // without it (DupCheckTimeout 0) they are delivered until the TTL runs out.
+  struct Case {
+    double dup_timeout;
+    uint8_t ttl;
+    size_t copies;
+  };
+  for (Case c : {Case{40, 5, 1}, Case{0, 2, 2}}) {
     NextHopTable nh = FullMesh({1, 2, 3});
-    auto n1 = MakeNode(1, nh, BaseConfig(1));
-    auto n2 = MakeNode(2, nh, BaseConfig(2));
-    auto n3 = MakeNode(3, nh, BaseConfig(3));
-    PeerPtr p12 = Connect(*n1, *n2);
-    PeerPtr p13 = Connect(*n1, *n3);
-    Connect(*n2, *n1);
-    Connect(*n2, *n3);
-    Connect(*n3, *n1);
-    Connect(*n3, *n2);
+    std::vector<std::unique_ptr<Node>> n;
+    for (Vertex id : {1, 2, 3}) {
+      EdgeConfig cfg = BaseConfig(id);
+      cfg.DynamicRoute.DupCheckTimeout = c.dup_timeout;
+      n.push_back(MakeNode(id, nh, cfg));
+    }
+    PeerPtr p12 = Connect(*n[0], *n[1]);
+    Connect(*n[0], *n[2]);
+    Connect(*n[1], *n[0]);
+    Connect(*n[1], *n[2]);
+    Connect(*n[2], *n[0]);
+    Connect(*n[2], *n[1]);
     Frame pkt = Overlay(NodeID_Spread, 1, MakeFrame(kBroadcastMac, 1, 9));
-    n1->dev->SpreadPacket({}, NormalPacket, 5, pkt, BmHeaderOffset);
-    ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
-    ASSERT_EQ(n3->tap->WaitWritten(1).size(), 1u);
+    n[0]->dev->SpreadPacket({}, NormalPacket, c.ttl, pkt, BmHeaderOffset);
+    EXPECT_EQ(n[1]->tap->WaitWritten(c.copies).size(), c.copies);
+    EXPECT_EQ(n[2]->tap->WaitWritten(c.copies).size(), c.copies);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(n2->tap->WrittenCount(), 1u);
-    EXPECT_EQ(n3->tap->WrittenCount(), 1u);
-    EXPECT_EQ(n1->tap->WrittenCount(), 0u);  // never sent back to its source
+    EXPECT_EQ(n[1]->tap->WrittenCount(), c.copies) << "dup timeout " << c.dup_timeout;
+    EXPECT_EQ(n[2]->tap->WrittenCount(), c.copies) << "dup timeout " << c.dup_timeout;
+    EXPECT_EQ(n[0]->tap->WrittenCount(), 0u);  // never sent back to its source
   }
 }
 
