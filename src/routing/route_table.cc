@@ -1,18 +1,22 @@
 #include "routing/route_table.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace bm {
 
 RouteTable::RouteTable(NextHopTable nh, DistTable dist)
     : nh_(std::move(nh)), dist_(std::move(dist)) {
-  std::vector<Vertex> verts;
+  // Every vertex named anywhere in the table, in ascending order.
+  std::vector<bool> seen(65536, false);
   for (const auto& [src, row] : nh_) {
-    verts.push_back(src);
-    for (const auto& [dst, hop] : row) verts.push_back(dst);
+    seen[src] = true;
+    for (const auto& [dst, hop] : row) seen[dst] = true;
   }
-  std::sort(verts.begin(), verts.end());
-  verts.erase(std::unique(verts.begin(), verts.end()), verts.end());
+  std::vector<Vertex> verts;
+  for (uint32_t v = 0; v < 65536; v++) {
+    if (seen[v]) verts.push_back(static_cast<Vertex>(v));
+  }
   if (verts.size() > kMaxDense) return;  // maps only
 
   width_ = static_cast<uint32_t>(verts.size());
