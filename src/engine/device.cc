@@ -207,6 +207,8 @@ void Device::downLocked() {
 }
 
 void Device::Close() {
+  // Held throughout, so a second caller returns only once closing is done.
+  std::lock_guard<std::mutex> once(close_mu_);
   {
     MutexLock l(&state_mu_);
     if (State() == DeviceState::Closed) return;

@@ -16,7 +16,11 @@
 // Close(), which is final.
 //
 // Lock order (outermost first): ipc_mutex(), state, net, static identity,
-// peers, a peer's own locks, the index table.
+// peers, a peer's own locks, the index table.  Peers are stopped (which
+// waits for their routines) only after the peers lock is released, since
+// those routines look peers up themselves.  Sending takes no device lock:
+// the bind object lives as long as the device and is safe to use while it
+// is being reopened.
 #pragma once
 
 #include <atomic>
@@ -106,7 +110,10 @@ class Device {
   bool IsUp() const { return State() == DeviceState::Up; }
   bool IsClosed() const { return State() == DeviceState::Closed; }
   // Closes the interface and the bind, stops and removes every peer and
-  // ends the workers.  Idempotent.
+  // ends the workers.  Idempotent; every caller returns once closing is
+  // complete.  Not to be called from the engine's own threads (workers,
+  // peer routines, timers, routines started by OnInitialized): those ask
+  // for a stop with PostStop().
   void Close();
   // Blocks until the device is closed or a stop code is posted.  Returns
   // the code (0 for a plain close).
@@ -354,6 +361,7 @@ class Device {
   int tasks_running_ = 0;
   bool tasks_closed_ = false;
 
+  std::mutex close_mu_;
   std::mutex closed_mu_;
   std::condition_variable closed_cv_;
   bool closed_ = false;
