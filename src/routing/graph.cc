@@ -393,37 +393,41 @@ FloydWarshallResult IG::FloydWarshall(bool again) {
 
 PathResult IG::Path(Vertex u, Vertex v) const {
   RouteTableRef t = Table();
-  return PathIn(t->nh(), u, v);
+  return PathIn(*t, u, v);
 }
 
-PathResult IG::PathIn(const NextHopTable& nh, Vertex u, Vertex v) {
+PathResult IG::PathIn(const RouteTable& t, Vertex u, Vertex v) {
+  const NextHopTable& nh = t.nh();
   PathResult r;
-  std::set<Vertex> visited;
   Vertex cur = u;
   for (;;) {
     if (cur == v) {
       r.path.push_back(cur);
       return r;
     }
-    if (visited.count(cur)) {
+    // The nodes visited are exactly those on the path so far.
+    if (std::find(r.path.begin(), r.path.end(), cur) != r.path.end()) {
       r.status = Status::Error("cycle detected in nhTable, s:" + VertexToString(cur) +
                                " e:" + VertexToString(v) + " path:" + PathText(r.path));
       return r;
     }
-    auto row = nh.find(cur);
-    if (row == nh.end()) {
-      r.status = Status::NotFound("nhTable[" + VertexToString(cur) + "] not exist");
-      return r;
-    }
-    auto it = row->second.find(v);
-    if (it == row->second.end()) {
-      r.status = Status::NotFound("nhTable[" + VertexToString(cur) + "][" + VertexToString(v) +
-                                  "] not exist");
-      return r;
+    Vertex hop = t.Next(cur, v);
+    if (hop == NodeID_Invalid) {
+      // Missing row or entry (or an entry that says "Invalid"): the maps
+      // tell which.
+      auto row = nh.find(cur);
+      if (row == nh.end()) {
+        r.status = Status::NotFound("nhTable[" + VertexToString(cur) + "] not exist");
+        return r;
+      }
+      if (row->second.find(v) == row->second.end()) {
+        r.status = Status::NotFound("nhTable[" + VertexToString(cur) + "][" + VertexToString(v) +
+                                    "] not exist");
+        return r;
+      }
     }
     r.path.push_back(cur);
-    visited.insert(cur);
-    cur = it->second;
+    cur = hop;
   }
 }
 
@@ -489,7 +493,7 @@ std::set<Vertex> IG::GetBoardcastThroughList(Vertex self_id, Vertex in_id, Verte
   RouteTableRef t = Table();
   std::set<Vertex> out;
   for (Vertex a : BoardcastListIn(t->nh(), self_id)) {
-    PathResult p = PathIn(t->nh(), src_id, a);
+    PathResult p = PathIn(*t, src_id, a);
     if (!p.status.ok()) {
       if (errs) errs->push_back(p.status);
       continue;

@@ -191,7 +191,7 @@ class IG {
   double WeightLocked(Vertex u, Vertex v, bool withAC, GraphTime now) const REQUIRES_SHARED(mu_);
   double OldWeightLocked(Vertex u, Vertex v, bool withAC) const REQUIRES_SHARED(mu_);
   void Install(DistTable dist, NextHopTable nh);
-  static PathResult PathIn(const NextHopTable& nh, Vertex u, Vertex v);
+  static PathResult PathIn(const RouteTable& t, Vertex u, Vertex v);
   static std::set<Vertex> BoardcastListIn(const NextHopTable& nh, Vertex id);
   GraphTime RecalculateTime() const {
     return GraphTime(GraphTime::duration(recalculate_time_.load()));

@@ -235,7 +235,8 @@ TEST(GraphFloydWarshall, NegativeCycleAgainGivesEmptyTables) {
 TEST(GraphPath, WalksAndErrors) {
   FakeClock clock;
   auto g = Graph(&clock);
-  g->SetNHTable({{1, {{3, 2}, {4, 2}, {5, 5}}}, {2, {{3, 1}, {4, 4}}}, {5, {}}});
+  g->SetNHTable(
+      {{1, {{3, 2}, {4, 2}, {5, 5}}}, {2, {{3, 1}, {4, 4}}}, {5, {}}, {7, {{3, NodeID_Invalid}}}});
   struct Case {
     Vertex u, v;
     std::vector<Vertex> path;
@@ -249,6 +250,7 @@ TEST(GraphPath, WalksAndErrors) {
       {5, 1, {}, "nhTable[5][1] not exist"},
       {4, 1, {}, "nhTable[4] not exist"},
       {2, 5, {}, "nhTable[2][5] not exist"},
+      {7, 3, {7}, "nhTable[Invalid] not exist"},  // an entry that names no node
   };
   for (const Case& c : cases) {
     PathResult p = g->Path(c.u, c.v);
