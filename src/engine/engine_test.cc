@@ -441,6 +441,36 @@ TEST(EngineTest, SessionIsRenewedAfterRekeyTime) {
       << n2->tap->WrittenCount() << " of " << sent;
 }
 
+TEST(EngineTest, InitiatorRekeysOnceWhenReceivingOnAnAgingSession) {
+  NextHopTable nh = FullMesh({1, 2});
+  SessionTiming t = FastTiming();
+  t.rekey_after_time = 100s;     // no send-side rekey in this test
+  t.reject_after_time = 1500ms;  // receive-side rekey after 1500 - 300 - 250 ms
+  auto n1 = MakeNode(1, nh, BaseConfig(1), t);
+  auto n2 = MakeNode(2, nh, BaseConfig(2), t);
+  PeerPtr p12 = Connect(*n1, *n2);
+  Connect(*n2, *n1);
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0));
+  ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+  int64_t first = p12->LastHandshakeNano();
+  auto start = std::chrono::steady_clock::now();
+  // Node 2 keeps talking; node 1 (the initiator) renews on receipt once its
+  // keypair is older than the receive-side rekey age.
+  uint32_t seq = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        n2->tap->Inject(MakeFrame(MacOf(1), 2, seq++));
+        return p12->LastHandshakeNano() != first;
+      },
+      3s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1500ms);  // before node 2's keypair expired outright
+  auto kp = p12->keypairs.Current();
+  ASSERT_NE(kp, nullptr);
+  EXPECT_TRUE(kp->isInitiator);
+}
+
 // A UDP socket on loopback standing in for a peer that never answers.
 class SilentPeer {
  public:
