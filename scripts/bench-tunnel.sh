@@ -64,9 +64,12 @@ tcp_gbps() {
   in_ns "$NS_A" iperf3 -c "$1" -t "$SECS" -P "$2" -J |
     awk -F'[:,]' '/"sum_received"/ { f = 1 } f && /"bits_per_second"/ { printf "%.2f", $2 / 1e9; exit }'
 }
+# UDP at an unlimited send rate: what arrives (Gb/s) and the share lost.
 udp_result() {
   in_ns "$NS_A" iperf3 -c "$1" -u -b 0 -l 1300 -t "$SECS" -J |
-    awk -F'[:,]' '/"sum"/ { f = 1 } f && /"bits_per_second"/ { bps = $2 } f && /"lost_percent"/ { printf "%.2f (%.1f%% lost)", bps / 1e9, $2; exit }'
+    awk -F'[:,]' '/"end"/ { e = 1 } e && /"sum"/ { f = 1 }
+      f && /"bits_per_second"/ { bps = $2 }
+      f && /"lost_percent"/ { printf "%.2f (%.1f%% lost)", bps * (100 - $2) / 100 / 1e9, $2; exit }'
 }
 # Average of 200 pings, 5 ms apart.
 rtt_ms() {
@@ -91,9 +94,9 @@ done
 
 echo
 echo "brindlemar tunnel benchmark ($(nproc) CPUs, ${SECS} s per iperf3 run)"
-printf '%-10s %14s %14s %26s %10s %12s\n' "path" "TCP 1 (Gb/s)" "TCP 4 (Gb/s)" "UDP 1300 B (Gb/s)" "RTT (ms)" "edge CPU (s)"
+printf '%-10s %14s %14s %28s %10s %12s\n' "path" "TCP 1 (Gb/s)" "TCP 4 (Gb/s)" "UDP 1300 B recv (Gb/s)" "RTT (ms)" "edge CPU (s)"
 for path in underlay edge relayed; do
-  printf '%-10s %14s %14s %26s %10s %12s\n' "$path" "${R[$path,tcp1]}" "${R[$path,tcp4]}" "${R[$path,udp]}" \
+  printf '%-10s %14s %14s %28s %10s %12s\n' "$path" "${R[$path,tcp1]}" "${R[$path,tcp4]}" "${R[$path,udp]}" \
     "${R[$path,rtt]}" "${R[$path,cpu]}"
 done
 echo
