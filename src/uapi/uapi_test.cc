@@ -482,5 +482,40 @@ TEST(UapiServer, ServesAndReportsDeletion) {
   close(c);
 }
 
+TEST(UapiServer, InheritedDescriptor) {
+  TempDir tmp;
+  FakeDevice dev;
+  dev.port = 77;
+  Logger log;
+  Uapi u(&dev, &log);
+  // A socket opened by someone else (a service manager, say) and handed
+  // down by number.
+  auto fd = UAPIOpen(tmp.path(), "inh");
+  ASSERT_TRUE(fd.ok());
+  setenv("BM_UAPI_FD", std::to_string(*fd).c_str(), 1);
+  auto s = UapiServer::Start(tmp.path(), "inh", &u, &log, nullptr);
+  unsetenv("BM_UAPI_FD");
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  int c = Dial(UAPISocketPath(tmp.path(), "inh"));
+  ASSERT_GE(c, 0);
+  std::string req = "get=1\n\n";
+  ASSERT_EQ(write(c, req.data(), req.size()), (ssize_t)req.size());
+  std::string got;
+  char buf[256];
+  while (got.find("\n\n") == std::string::npos) {
+    ssize_t r = read(c, buf, sizeof(buf));
+    if (r <= 0) break;
+    got.append(buf, r);
+  }
+  EXPECT_EQ(got, "listen_port=77\nerrno=0\n\n");
+  close(c);
+  (*s)->Stop();
+
+  // A malformed number is an error, and nothing is created.
+  setenv("BM_UAPI_FD", "x", 1);
+  EXPECT_FALSE(UapiServer::Start(tmp.path(), "inh2", &u, &log, nullptr).ok());
+  unsetenv("BM_UAPI_FD");
+}
+
 }  // namespace
 }  // namespace bm
