@@ -30,16 +30,15 @@ Result<std::unique_ptr<UapiServer>> UapiServer::Start(const std::string& dir,
     log->Errorf("Failed to listen on uapi socket: %s", listener.status().message().c_str());
     return listener.status();
   }
-  std::unique_ptr<UapiServer> s(
-      new UapiServer(std::move(*listener), uapi, log, std::move(on_error)));
+  std::unique_ptr<UapiServer> s(new UapiServer(std::move(*listener), uapi, std::move(on_error)));
   s->accept_thread_ = std::thread([raw = s.get()] { raw->AcceptLoop(); });
   log->Verbosef("UAPI listener started");
   return s;
 }
 
-UapiServer::UapiServer(std::unique_ptr<UAPIListener> l, Uapi* uapi, const Logger* log,
+UapiServer::UapiServer(std::unique_ptr<UAPIListener> l, Uapi* uapi,
                        std::function<void(const Status&)> on_error)
-    : listener_(std::move(l)), uapi_(uapi), log_(log), on_error_(std::move(on_error)) {}
+    : listener_(std::move(l)), uapi_(uapi), on_error_(std::move(on_error)) {}
 
 UapiServer::~UapiServer() { Stop(); }
 

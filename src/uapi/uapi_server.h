@@ -40,14 +40,13 @@ class UapiServer {
   const std::string& path() const { return listener_->path(); }
 
  private:
-  UapiServer(std::unique_ptr<UAPIListener> l, Uapi* uapi, const Logger* log,
+  UapiServer(std::unique_ptr<UAPIListener> l, Uapi* uapi,
              std::function<void(const Status&)> on_error);
   void AcceptLoop();
   void Serve(int fd);
 
   std::unique_ptr<UAPIListener> listener_;
   Uapi* const uapi_;
-  const Logger* const log_;
   std::function<void(const Status&)> on_error_;
   std::thread accept_thread_;
 
