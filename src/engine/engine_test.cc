@@ -133,7 +133,9 @@ SessionTiming FastTiming() {
   SessionTiming t = SessionTiming::Default();
   t.rekey_timeout = 250ms;
   t.keepalive_timeout = 300ms;
-  t.jitter_max_ms = 1;
+  // Jitter matters: two nodes that start handshakes toward each other at
+  // the same moment only fall out of step through it.
+  t.jitter_max_ms = 100;
   return t;
 }
 
@@ -394,8 +396,10 @@ TEST(EngineTest, LearntMacsExpire) {
 
 TEST(EngineTest, ReceivedDataIsAnsweredByOneKeepalive) {
   NextHopTable nh = FullMesh({1, 2});
-  auto n1 = MakeNode(1, nh, BaseConfig(1));
-  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  SessionTiming t = FastTiming();
+  t.rekey_timeout = 3s;  // keeps the new-handshake timer (3.3 s) out of the way
+  auto n1 = MakeNode(1, nh, BaseConfig(1), t);
+  auto n2 = MakeNode(2, nh, BaseConfig(2), t);
   PeerPtr p12 = Connect(*n1, *n2);
   Connect(*n2, *n1);
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));
@@ -445,7 +449,7 @@ TEST(EngineTest, InitiatorRekeysOnceWhenReceivingOnAnAgingSession) {
   NextHopTable nh = FullMesh({1, 2});
   SessionTiming t = FastTiming();
   t.rekey_after_time = 100s;     // no send-side rekey in this test
-  t.reject_after_time = 1500ms;  // receive-side rekey after 1500 - 300 - 250 ms
+  t.reject_after_time = 3000ms;  // receive-side rekey after 3000 - 300 - 250 ms
   auto n1 = MakeNode(1, nh, BaseConfig(1), t);
   auto n2 = MakeNode(2, nh, BaseConfig(2), t);
   PeerPtr p12 = Connect(*n1, *n2);
@@ -462,10 +466,10 @@ TEST(EngineTest, InitiatorRekeysOnceWhenReceivingOnAnAgingSession) {
         n2->tap->Inject(MakeFrame(MacOf(1), 2, seq++));
         return p12->LastHandshakeNano() != first;
       },
-      3s));
+      5s));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 1500ms);  // before node 2's keypair expired outright
+  EXPECT_GE(took, 2400ms);
+  EXPECT_LT(took, 3000ms);  // before node 2's keypair expired outright
   auto kp = p12->keypairs.Current();
   ASSERT_NE(kp, nullptr);
   EXPECT_TRUE(kp->isInitiator);
@@ -508,7 +512,7 @@ TEST(EngineTest, GivesUpAfterTwentyInitiationsAndWipesKeys) {
   NextHopTable nh = FullMesh({1, 2});
   SessionTiming t = FastTiming();
   t.rekey_timeout = 30ms;
-  t.key_material_lifetime = 1500ms;
+  t.key_material_lifetime = 2500ms;
   auto n1 = MakeNode(1, nh, BaseConfig(1), t);
   SilentPeer silent;
   auto kp = RandomKeyPair();
@@ -517,7 +521,7 @@ TEST(EngineTest, GivesUpAfterTwentyInitiationsAndWipesKeys) {
   ASSERT_TRUE(r.status.ok());
   r.peer->SetEndpoint(*n1->dev->bind()->ParseEndpoint(silent.Endpoint()));
   n1->tap->Inject(MakeFrame(MacOf(2), 1, 0));
-  EXPECT_EQ(silent.CountInitiations(300ms), 20);
+  EXPECT_EQ(silent.CountInitiations(1000ms), 20);
   {
     ReaderLock l(&r.peer->handshake.mutex);
     EXPECT_EQ(r.peer->handshake.state, HandshakeState::InitiationCreated);
@@ -529,7 +533,7 @@ TEST(EngineTest, GivesUpAfterTwentyInitiationsAndWipesKeys) {
         return r.peer->handshake.state == HandshakeState::Zeroed &&
                r.peer->handshake.localIndex == 0;
       },
-      3s));
+      5s));
 }
 
 TEST(EngineTest, NewPeerErrors) {
