@@ -536,6 +536,28 @@ TEST(EngineTest, GivesUpAfterTwentyInitiationsAndWipesKeys) {
       5s));
 }
 
+TEST(EngineTest, StagingKeepsTheNewest128UntilASessionExists) {
+  NextHopTable nh = FullMesh({1, 2});
+  auto n1 = MakeNode(1, nh, BaseConfig(1));
+  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  Connect(*n2, *n1);
+  // Node 1 first sends its handshakes into the void.
+  SilentPeer silent;
+  auto r = n1->dev->NewPeer(n2->pk, 2, false, 0);
+  ASSERT_TRUE(r.status.ok());
+  r.peer->SetEndpoint(*n1->dev->bind()->ParseEndpoint(silent.Endpoint()));
+  for (uint32_t i = 0; i < 129; i++) n1->tap->Inject(MakeFrame(MacOf(2), 1, i));
+  EXPECT_EQ(silent.CountInitiations(100ms), 1);
+  // Once node 2 is reachable the next retry gets through and the staged
+  // frames follow: all but the oldest, in order.
+  r.peer->SetEndpoint(*n1->dev->bind()->ParseEndpoint(LoopbackEndpoint(*n2)));
+  auto got = n2->tap->WaitWritten(128);
+  ASSERT_EQ(got.size(), 128u);
+  for (uint32_t i = 0; i < 128; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(n2->tap->WrittenCount(), 128u);
+}
+
 TEST(EngineTest, NewPeerErrors) {
   auto n1 = MakeNode(1, FullMesh({1, 2}), BaseConfig(1));
   auto k1 = RandomKeyPair();
