@@ -10,6 +10,15 @@
 // may drop when the receiver falls behind; the time until the last frame
 // arrived is what counts).  Reported: frames per second and Gbit/s of
 // delivered frames, and the delivered fraction.
+//
+// Where the time goes (perf, one flow): about a fifth in the kernel's UDP
+// send path (sendmmsg, which on loopback also delivers into the receiver's
+// socket), about as much in thread hand-offs (futex wake-ups and context
+// switches between reader, crypto workers and the per-peer sender and
+// receiver), and little in ChaCha20-Poly1305 itself.  The engine therefore
+// tracks the raw socket rate (bench_net) minus the hand-offs; with eight
+// sending engines the senders outrun the single receiving socket and most
+// of the extra load is dropped by the kernel.
 
 #include <benchmark/benchmark.h>
 

@@ -8,7 +8,9 @@
 // packets in arrival order.
 //
 // Peers are created by Device::NewPeer and shared (PeerPtr); a removed peer
-// is stopped and stays a valid object as long as someone holds it.
+// is stopped and stays a valid object as long as someone holds it, but no
+// longer than its Device (it returns its queued buffers to the device's
+// pools when destroyed).
 //
 // Locking: `endpoint_mu_` guards the endpoint; the handshake and keypairs
 // carry their own locks; `state_mu_` serialises Start and Stop.  Lock order:
