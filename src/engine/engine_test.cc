@@ -490,6 +490,21 @@ class SilentPeer {
   }
   ~SilentPeer() { close(fd_); }
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits for one initiation (145 bytes, kind 0); other datagrams are
+  // skipped.
+  bool WaitInitiation(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    uint8_t buf[2048];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t r = recv(fd_, buf, sizeof(buf), 0);
+      if (r == 145 && buf[0] == 0) return true;
+    }
+  }
   // Counts initiations (145 bytes, kind 0) arriving until `quiet` passes
   // without one.
   int CountInitiations(std::chrono::milliseconds quiet) {
@@ -556,6 +571,27 @@ TEST(EngineTest, StagingKeepsTheNewest128UntilASessionExists) {
   for (uint32_t i = 0; i < 128; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(n2->tap->WrittenCount(), 128u);
+}
+
+TEST(EngineTest, DataWithoutAnswerStartsAFreshHandshake) {
+  NextHopTable nh = FullMesh({1, 2});
+  auto n1 = MakeNode(1, nh, BaseConfig(1));
+  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  PeerPtr p12 = Connect(*n1, *n2);
+  Connect(*n2, *n1);
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0));
+  ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+  std::this_thread::sleep_for(500ms);  // the handshake's keepalives settle
+  // The peer goes silent: data still leaves (the session is fresh), and a
+  // new initiation follows keepalive + rekey timeout (+ jitter) later.
+  SilentPeer silent;
+  p12->SetEndpoint(*n1->dev->bind()->ParseEndpoint(silent.Endpoint()));
+  auto sent = std::chrono::steady_clock::now();
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));
+  EXPECT_EQ(silent.WaitInitiation(3s), true);
+  auto after = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(after, 550ms);  // 300 ms keepalive + 250 ms rekey timeout
+  EXPECT_LT(after, 2s);
 }
 
 TEST(EngineTest, NewPeerErrors) {
