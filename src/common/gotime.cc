@@ -175,7 +175,10 @@ Instant Instant::Now() {
 
 Instant Instant::FromUnix(int64_t unix_sec, int64_t ns) {
   __int128 secs = static_cast<__int128>(unix_sec) + FloorDiv(ns, kNanosPerSec);
-  ns -= FloorDiv(ns, kNanosPerSec) * kNanosPerSec;
+  // The remainder directly: quotient times divisor overflows for the most
+  // negative nanosecond counts.
+  ns %= kNanosPerSec;
+  if (ns < 0) ns += kNanosPerSec;
   Instant t;
   t.sec = SaturateI128(secs + kUnixToInternal);
   t.nsec = static_cast<int32_t>(ns);

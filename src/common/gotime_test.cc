@@ -90,6 +90,24 @@ TEST(GoTimeTest, ExtremeInstantsDoNotOverflow) {
       t.Sub(Instant{});
     }
   }
+  // Nanosecond counts at the int64 limits, split into seconds and a
+  // non-negative fraction.
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t sec, ns;
+    int32_t want_nsec;
+  } cases[] = {
+      {0, kMin, 145224192},  // -9223372036.854775808 s
+      {0, kMax, 854775807}, {kMin, kMin, 145224192}, {kMax, kMax, 854775807}, {0, -1, 999999999},
+  };
+  for (const Case& c : cases) {
+    Instant t = Instant::FromUnix(c.sec, c.ns);
+    EXPECT_EQ(t.nsec, c.want_nsec) << c.sec << " " << c.ns;
+    EXPECT_FALSE(FormatInstant(t).empty());
+  }
+  EXPECT_EQ(Instant::FromUnixNano(kMin).UnixNano(), kMin);
+  EXPECT_EQ(Instant::FromUnixNano(kMax).UnixNano(), kMax);
 }
 
 }  // namespace
