@@ -230,8 +230,12 @@ bool IG::RecalculateNhTable(bool checkchange) {
 }
 
 void IG::Install(DistTable dist, NextHopTable nh) {
-  table_.store(std::make_shared<const RouteTable>(std::move(nh), std::move(dist)),
-               std::memory_order_release);
+  RouteTableRef fresh = std::make_shared<const RouteTable>(std::move(nh), std::move(dist));
+  {
+    MutexLock l(&table_mu_);
+    table_.swap(fresh);
+  }
+  // `fresh` now holds the old table, released outside the lock.
   table_version_.fetch_add(1, std::memory_order_release);
 }
 

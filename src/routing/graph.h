@@ -10,17 +10,19 @@
 // 99999 seconds (Infinity in vertex.h) means "no link" everywhere; every
 // weight at or above it is reported as exactly 99999.
 //
-// Tables are immutable RouteTable objects published through one atomically
-// swapped reference: readers on the forwarding path call Next() (lock-free,
-// no allocation) or take Table() once and do several lookups on that
-// consistent version.
+// Tables are immutable RouteTable objects published through one swapped
+// reference: readers on the forwarding path call Next() (no lock and no
+// allocation while the table stays the same) or take Table() once and do
+// several lookups on that consistent version.
 //
 // Locking: `mu_` guards the vertex set and the edges.  It is a leaf lock:
 // no method calls out while holding it, and public methods never call each
 // other under it.  The computation itself runs without the lock on a
 // snapshot of the edges, so a report arriving meanwhile may or may not be
-// part of it.  The table reference, the expiry instants and the `changed`
-// flag are atomics.
+// part of it.  `table_mu_`, another leaf, guards only the table reference
+// (held for a pointer copy; the standard library's atomic shared_ptr is not
+// used because its load releases its internal lock with relaxed ordering).
+// The expiry instants and the `changed` flag are atomics.
 //
 // The graph also owns the node's NTP-corrected clock (GetCurrentTime).
 #pragma once
@@ -125,7 +127,10 @@ class IG {
   // installed table's authority has expired.
   RouteTableRef GetNHTable(bool recalculate);
   // The installed tables without any recomputation.  Never null.
-  RouteTableRef Table() const { return table_.load(std::memory_order_acquire); }
+  RouteTableRef Table() const {
+    MutexLock l(&table_mu_);
+    return table_;
+  }
   // Next hop from src toward dst in the installed table, or NodeID_Invalid.
   // Each thread keeps a reference to the table it used last and reloads it
   // only when a newer one was installed, so the common case touches no
@@ -207,7 +212,8 @@ class IG {
   std::set<Vertex> vert_ GUARDED_BY(mu_);
   EdgeMap edges_ GUARDED_BY(mu_);
 
-  std::atomic<RouteTableRef> table_;
+  mutable Mutex table_mu_;
+  RouteTableRef table_ GUARDED_BY(table_mu_);
   // Bumped after every table install; `id_` is unique per graph object in
   // this process.  Together they validate the per-thread cache of Next().
   std::atomic<uint64_t> table_version_{1};
