@@ -1,5 +1,7 @@
 #include "common/base64.h"
 
+#include <openssl/crypto.h>
+
 #include "common/logger.h"
 
 namespace bm {
@@ -110,7 +112,11 @@ Result<std::array<uint8_t, 32>> DecodeConfigKey(std::string_view text) {
     StdoutWrite("Error decode base64 " + raw.status().message() + "\n");
     return raw.status();
   }
-  return ByteSlice2Byte32(*raw);
+  std::array<uint8_t, 32> key = ByteSlice2Byte32(*raw);
+  // The text is usually a private or preshared key: leave no copy of it in
+  // freed memory.
+  OPENSSL_cleanse(raw->data(), raw->size());
+  return key;
 }
 
 }  // namespace bm
