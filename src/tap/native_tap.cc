@@ -264,6 +264,15 @@ void NativeTap::RoutineNetlinkListener() {
         }
         continue;
       }
+      if (e == ENOBUFS) {
+        // The socket's buffer overflowed during a burst of notifications
+        // (many interfaces changing at once).  Only notifications were
+        // lost: keep listening instead of ending the engine, and have the
+        // MTU read again in case its change was among them.  The state
+        // poller reports the up/down state on its own.
+        events_.Put(EventMTUUpdate, &shutdown_);
+        continue;
+      }
       PushError(Status::Wrap("failed to receive netlink message: ", Status::Os(e)));
       break;
     }

@@ -13,7 +13,9 @@
 // EIO when down) and reports changes; the other listens to routing netlink
 // link notifications and reports EventUp/EventDown followed by
 // EventMTUUpdate.  Duplicate events are possible and harmless.  A netlink
-// failure is handed to the next Read as its error.
+// failure is handed to the next Read as its error, except an overflow of
+// the notification buffer (ENOBUFS): notifications were lost, nothing else,
+// so the listener reports an EventMTUUpdate and carries on.
 //
 // Close wakes and ends both threads promptly, closes the descriptor, and the
 // event queue is closed once the threads are gone.

@@ -3,13 +3,17 @@
 #include "tap/native_tap.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -244,6 +248,78 @@ TEST_F(NativeTapTest, IPv4OnlyRunsNoExternalCommand) {
   ASSERT_TRUE(dev.ok()) << dev.status().message();
   EXPECT_NE(ns_->IpOut("addr show dev bmtap0").find("inet 10.0.0.5/24"), std::string::npos);
   (*dev)->Close();
+}
+
+// The backend's routing netlink socket: the only one in this process bound
+// to the link and address groups.
+int FindLinkNotificationSocket() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(dir)) continue;
+    int domain = 0, proto = 0;
+    socklen_t len = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_NETLINK) continue;
+    len = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) != 0 || proto != NETLINK_ROUTE)
+      continue;
+    sockaddr_nl sa{};
+    len = sizeof(sa);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) continue;
+    if (sa.nl_groups == (RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR)) found = fd;
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(NativeTapTest, LostNetlinkNotificationsDoNotEndTheBackend) {
+  InterfaceConf c = TapConf();
+  c.IPv6CIDR = c.IPv6LLPrefix = "";
+  auto dev = CreateTAP(kNode, c);
+  ASSERT_TRUE(dev.ok()) << dev.status().message();
+  Device* d = dev->get();
+  ASSERT_TRUE(WaitEvent(d->Events(), EventUp, milliseconds(3000)));
+
+  // Shrink the notification socket's buffer to the minimum and burst
+  // link notifications into it: the kernel drops what does not fit and
+  // reports ENOBUFS to the next receive.
+  int nl = FindLinkNotificationSocket();
+  ASSERT_GE(nl, 0);
+  int tiny = 1;
+  ASSERT_EQ(setsockopt(nl, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny)), 0);
+  char path[] = "/tmp/bm-tap-batch-XXXXXX";
+  int bfd = mkstemp(path);
+  ASSERT_GE(bfd, 0);
+  std::string batch;
+  for (int i = 0; i < 200; i++) {
+    std::string n = std::to_string(i);
+    batch += "link add bmva" + n + " type veth peer name bmvb" + n + "\n";
+  }
+  ASSERT_EQ(write(bfd, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  close(bfd);
+  int rc = ns_->Ip(std::string("-batch ") + path);
+  unlink(path);
+  ASSERT_EQ(rc, 0);
+
+  // Frames still flow: the kernel's ARP request toward the TAP network is
+  // read, and no netlink error has ended the reader.
+  FrameReader reader(d);
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "10.0.0.33", &to.sin_addr);
+  sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  close(s);
+  EXPECT_TRUE(
+      reader.WaitFor([](const auto& f) { return IsArp(f, 1, "10.0.0.33"); }, milliseconds(3000)))
+      << "reader ended: " << reader.final_status().message();
+  // Notifications after the loss are still reported.
+  ASSERT_EQ(ns_->Ip("link set bmtap0 mtu 1300"), 0);
+  EXPECT_TRUE(WaitEvent(d->Events(), EventMTUUpdate, milliseconds(2500)));
+  EXPECT_TRUE(d->Close().ok());
 }
 
 }  // namespace
