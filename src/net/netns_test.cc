@@ -2,7 +2,10 @@
 // joins a "local" namespace (the bind) to a "remote" one (the peer).
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -215,6 +218,109 @@ TEST_F(NetnsTest, RouteChangeClearsOnlyTheMovedPeer) {
   auto start = std::chrono::steady_clock::now();
   listener->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+}
+
+// Counts how many passes run at once; each pass takes a while, so that
+// passes started one per notification would overlap.
+class SlowPeers : public RoutePeerSource {
+ public:
+  void ForEachPeerEndpoint(const std::function<void(const EndpointPtr&)>& fn) override {
+    int now = ++active;
+    int seen = max_active.load();
+    while (now > seen && !max_active.compare_exchange_weak(seen, now)) {
+    }
+    passes++;
+    std::this_thread::sleep_for(milliseconds(20));
+    for (const EndpointPtr& ep : eps) fn(ep);
+    --active;
+  }
+  uint32_t CurrentFwmark() override { return 0; }
+  std::vector<EndpointPtr> eps;
+  std::atomic<int> active{0}, max_active{0}, passes{0};
+};
+
+// This process's netlink socket bound to exactly `groups`.
+int FindNetlinkSocket(uint32_t groups) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(dir)) continue;
+    int domain = 0;
+    socklen_t len = sizeof(domain);
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_NETLINK) continue;
+    sockaddr_nl sa{};
+    len = sizeof(sa);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.nl_groups == groups)
+      found = fd;
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(NetnsTest, RouteChangeBurstRunsOnePassAtATimeAndSurvivesOverflow) {
+  Netns ns("rb");
+  ASSERT_TRUE(ns.ok());
+  for (const char* cmd :
+       {"link add va0 type veth peer name va1", "link add vb0 type veth peer name vb1",
+        "addr add 10.1.0.1/24 dev va0", "addr add 10.2.0.1/24 dev vb0", "link set va0 up",
+        "link set vb0 up", "link set va1 up", "link set vb1 up", "route add 10.9.0.0/24 dev va0"})
+    ASSERT_EQ(ns.Ip(cmd), 0) << cmd;
+  uint32_t va0 = 0;
+  ns.RunIn([&] { va0 = if_nametoindex("va0"); });
+  ASSERT_NE(va0, 0u);
+
+  SlowPeers peers;
+  auto moved = V4Endpoint("10.9.0.5", "10.1.0.1", va0);
+  peers.eps = {moved};
+  std::unique_ptr<Bind> bind = NewLinuxSocketBind({true, true});
+  Result<std::unique_ptr<RouteListener>> listener = Status::Error("not started");
+  ns.RunIn([&] { listener = StartRouteListener(bind.get(), &peers); });
+  ASSERT_TRUE(listener.ok()) << listener.status().message();
+  ASSERT_TRUE(*listener);
+
+  // With the smallest receive buffer, a burst of route changes overflows
+  // the listener's socket (ENOBUFS).
+  int nl = FindNetlinkSocket(RTMGRP_IPV4_ROUTE);
+  ASSERT_GE(nl, 0);
+  int tiny = 1;
+  ASSERT_EQ(setsockopt(nl, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny)), 0);
+  char path[] = "/tmp/bm-route-batch-XXXXXX";
+  int bfd = mkstemp(path);
+  ASSERT_GE(bfd, 0);
+  std::string batch;
+  for (int i = 0; i < 300; i++)
+    batch += "route add 10.50." + std::to_string(i % 250) + "." + std::to_string(i / 250 * 16) +
+             "/28 dev va0\n";
+  ASSERT_EQ(write(bfd, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  close(bfd);
+  int rc = ns.Ip(std::string("-batch ") + path);
+  unlink(path);
+  ASSERT_EQ(rc, 0);
+
+  // Let the passes of the burst drain: one at a time, far fewer than the
+  // 300 notifications.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int last = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+    int p = peers.passes.load();
+    if (p == last && peers.active.load() == 0) break;
+    last = p;
+  }
+  EXPECT_EQ(peers.max_active.load(), 1);
+  EXPECT_GE(peers.passes.load(), 1);
+  EXPECT_LT(peers.passes.load(), 100);
+  EXPECT_EQ(moved->SrcIfIndex(), va0);
+
+  // The listener is still there: moving the peer's route clears its source.
+  ASSERT_EQ(ns.Ip("route replace 10.9.0.0/24 dev vb0"), 0);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (moved->SrcIfIndex() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(moved->SrcIfIndex(), 0u);
+  listener->reset();
 }
 
 TEST(RouteListener, PortableBindHasNone) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "net/linux_endpoint.h"
@@ -34,10 +35,14 @@ struct RouteListener::State {
   std::map<uint32_t, EndpointPtr> req_peer GUARDED_BY(mu);
 
   std::atomic<bool> cancelled{false};
-  // Query passes run on their own threads; the destructor waits for them.
+  // At most one query pass runs at a time, on its own thread.  Route
+  // changes that arrive meanwhile only mark the pass for one more round, so
+  // a burst of changes (a routing daemon converging) costs a few passes,
+  // not a thread per notification.  The destructor waits for the pass.
   std::mutex pass_mu;
   std::condition_variable pass_cv;
-  int passes = 0;
+  bool pass_running = false;  // guarded by pass_mu
+  bool pass_again = false;    // guarded by pass_mu
 };
 
 Result<std::unique_ptr<RouteListener>> StartRouteListener(Bind* bind, RoutePeerSource* peers) {
@@ -77,7 +82,7 @@ RouteListener::~RouteListener() {
   if (!state_) return;
   {
     std::unique_lock<std::mutex> l(state_->pass_mu);
-    state_->pass_cv.wait(l, [&] { return state_->passes == 0; });
+    state_->pass_cv.wait(l, [&] { return !state_->pass_running; });
   }
   state_->cancel.reset();
   close(state_->sock);
@@ -89,7 +94,15 @@ void RouteListener::Run() {
   for (;;) {
     ssize_t n = recv(s.sock, buf.data(), buf.size(), 0);
     if (n < 0) {
-      if (RetryAfterError(errno) && s.cancel->ReadyRead() && !s.cancelled) continue;
+      const int e = errno;
+      if (RetryAfterError(e) && s.cancel->ReadyRead() && !s.cancelled) continue;
+      if (e == ENOBUFS && !s.cancelled) {
+        // The socket's buffer overflowed in a burst of route changes: some
+        // notifications were lost, so check every peer as after a change,
+        // and keep listening.
+        RequestQueryPass();
+        continue;
+      }
       return;
     }
     if (s.cancelled) return;
@@ -103,20 +116,7 @@ void RouteListener::Run() {
       off += NLMSG_ALIGN(h.nlmsg_len);
       if (h.nlmsg_type != RTM_NEWROUTE && h.nlmsg_type != RTM_DELROUTE) continue;
       if (h.nlmsg_seq == 0 || h.nlmsg_seq > kMaxQuery) {
-        {
-          MutexLock l(&s.mu);
-          s.req_peer.clear();
-        }
-        {
-          std::lock_guard<std::mutex> l(s.pass_mu);
-          s.passes++;
-        }
-        std::thread([st = state_] {
-          RunQueryPass(*st);
-          std::lock_guard<std::mutex> l(st->pass_mu);
-          st->passes--;
-          st->pass_cv.notify_all();
-        }).detach();
+        RequestQueryPass();
         continue;
       }
       if (h.nlmsg_len <= kRouteHeader) continue;
@@ -143,6 +143,40 @@ void RouteListener::Run() {
         a += RTA_ALIGN(alen);
       }
     }
+  }
+}
+
+void RouteListener::RequestQueryPass() {
+  State& s = *state_;
+  {
+    MutexLock l(&s.mu);
+    s.req_peer.clear();
+  }
+  {
+    std::lock_guard<std::mutex> l(s.pass_mu);
+    if (s.pass_running) {
+      s.pass_again = true;
+      return;
+    }
+    s.pass_running = true;
+  }
+  try {
+    std::thread([st = state_] {
+      std::unique_lock<std::mutex> l(st->pass_mu);
+      do {
+        st->pass_again = false;
+        l.unlock();
+        RunQueryPass(*st);
+        l.lock();
+      } while (st->pass_again && !st->cancelled);
+      st->pass_running = false;
+      st->pass_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: skip this pass; the next change tries again.
+    std::lock_guard<std::mutex> l(s.pass_mu);
+    s.pass_running = false;
+    s.pass_cv.notify_all();
   }
 }
 

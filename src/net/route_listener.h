@@ -53,6 +53,8 @@ class RouteListener {
   RouteListener() = default;
   struct State;
   void Run();
+  // Starts a query pass, or marks the running one for another round.
+  void RequestQueryPass();
   static void RunQueryPass(State& s);
 
   std::shared_ptr<State> state_;
