@@ -57,7 +57,9 @@ TEST(ParseEndpoint, Cases) {
     }
     EXPECT_EQ((*ep)->DstToString(), c.want) << c.text;
     EXPECT_EQ((*ep)->IsV4(), c.v4) << c.text;
-    if (!c.bytes.empty()) EXPECT_EQ(Hex((*ep)->DstToBytes()), c.bytes) << c.text;
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(Hex((*ep)->DstToBytes()), c.bytes) << c.text;
+    }
   }
 }
 

@@ -124,7 +124,9 @@ TEST_F(NetnsTest, BindsAcrossVethPinArrivalAddressAndInterface) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof(text));
       // Only the pinning bind answers from the secondary address; the
       // portable one leaves the choice to the kernel (the primary address).
-      if (pins || c.to != "10.50.0.11") EXPECT_EQ(std::string(text), c.to);
+      if (pins || c.to != "10.50.0.11") {
+        EXPECT_EQ(std::string(text), c.to);
+      }
       close(peer);
     }
     bind->Close();
