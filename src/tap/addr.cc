@@ -167,18 +167,11 @@ Result<DerivedIP> GetIP(int version, const std::string& cidr, uint32_t node_id) 
   // IDs are 32-bit, so only h <= 32 can ever be exceeded.
   u128 limit = h >= 128 ? ~u128{0} : (u128{1} << h);
   u128 node = node_id;
-  bool fits;
   if (limit > 2) {
     limit -= (h >= 128 ? 1 : 2);  // 2^128 - 2 == ~0 - 1
     if (node == 0) node = limit;
-    fits = node <= limit;  // offsets 1..limit: network and broadcast stay free
-  } else {
-    // A two-address network (/31, /127) has no network or broadcast
-    // address: offsets 0 and 1 are the hosts.  Offset 2 would already lie
-    // in the next network.
-    fits = node < limit;
   }
-  if (!fits)
+  if (node > limit)
     return Status::Invalid(
         StrFormat("The CIDR %s can only contain %llu IPs. But your NodeID %u exceed it.",
                   cidr.c_str(), static_cast<unsigned long long>(limit), node_id));

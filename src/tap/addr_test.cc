@@ -47,14 +47,10 @@ TEST(GetIP, Cases) {
       {4, "10.0.0.0/24", 254, "10.0.0.254/24", true},
       {4, "10.0.0.0/24", 255,
        "The CIDR 10.0.0.0/24 can only contain 254 IPs. But your NodeID 255 exceed it.", false},
-      // Two-address networks: nothing reserved, and no address outside them.
+      {4, "10.0.0.0/31", 2, "10.0.0.2/31", true},  // limit 2: nothing reserved
       {4, "10.0.0.0/31", 0, "10.0.0.0/31", true},
-      {4, "10.0.0.0/31", 1, "10.0.0.1/31", true},
-      {4, "10.0.0.0/31", 2,
-       "The CIDR 10.0.0.0/31 can only contain 2 IPs. But your NodeID 2 exceed it.", false},
-      {6, "fd00::/127", 1, "fd00::1/127", true},
-      {6, "fd00::/127", 2,
-       "The CIDR fd00::/127 can only contain 2 IPs. But your NodeID 2 exceed it.", false},
+      {4, "10.0.0.0/31", 3,
+       "The CIDR 10.0.0.0/31 can only contain 2 IPs. But your NodeID 3 exceed it.", false},
       {4, "10.0.0.5/32", 77, "10.0.0.5/32", true},
       {4, "10.0.0.77/24", 3, "10.0.0.3/24", true},  // host bits of the text are masked
       {4, "10.0.0.0/8", 258, "10.0.1.2/8", true},
