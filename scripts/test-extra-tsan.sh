@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# ThreadSanitizer stage: builds the secure-channel tests (and the engine's,
+# ThreadSanitizer stage: builds the secure-channel and routing tests (and the engine's,
 # when they exist) with clang and -fsanitize=thread and runs them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +13,7 @@ if ! CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja \
   exit 1
 fi
 
-targets=(noise_test)
+targets=(noise_test routing_test)
 if ninja -C "$BUILD" -t targets all 2>/dev/null | grep -q '^engine_test:'; then
   targets+=(engine_test)
 fi
