@@ -20,13 +20,13 @@ class Status {
  public:
   enum class Code {
     kOk = 0,
-    kError,          // anything without a more specific kind
-    kInvalid,        // malformed input
+    kError,    // anything without a more specific kind
+    kInvalid,  // malformed input
     kNotFound,
-    kClosed,         // the object or queue was closed
+    kClosed,  // the object or queue was closed
     kTimeout,
     kUnsupported,
-    kOsError,        // carries an errno value in os_errno()
+    kOsError,  // carries an errno value in os_errno()
   };
 
   // OK.
@@ -74,7 +74,7 @@ class Status {
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}         // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {  // NOLINT
     if (status_.ok()) status_ = Status::Error("Result built from an OK status without a value");
   }
@@ -100,8 +100,8 @@ std::string StrFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 }  // namespace bm
 
 // Propagates a non-OK Status from an expression.
-#define BM_RETURN_IF_ERROR(expr)            \
-  do {                                      \
-    ::bm::Status _bm_st = (expr);           \
-    if (!_bm_st.ok()) return _bm_st;        \
+#define BM_RETURN_IF_ERROR(expr)     \
+  do {                               \
+    ::bm::Status _bm_st = (expr);    \
+    if (!_bm_st.ok()) return _bm_st; \
   } while (0)

@@ -130,7 +130,7 @@ struct EdgeSpec {
   int default_ttl = 200;
   // Super-node client settings (off unless use_super).
   bool use_super = false;
-  std::string super_v4, super_v6;  // endpoints
+  std::string super_v4, super_v6;      // endpoints
   std::string super_pub4, super_pub6;  // Base64 public keys
   bool disable_v4 = false;
 };
