@@ -4,7 +4,7 @@
 
 namespace bm {
 
-DupCache::DupCache(std::chrono::nanoseconds timeout, MonoClock clock)
+DupCache::DupCache(std::chrono::nanoseconds timeout, TimeSource clock)
     : cache_(timeout, /*extend_on_get=*/false, std::chrono::seconds(1), std::move(clock)) {}
 
 bool DupCache::CheckNoDup(const uint8_t* body, size_t len) {

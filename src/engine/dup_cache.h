@@ -37,7 +37,7 @@ class FixedTimeCache {
   //   when the caller passes extend = true through GetAndSet.
   // `clear_cooldown`: least time between two sweeps (0: sweep on every Set).
   FixedTimeCache(std::chrono::nanoseconds expiration, bool extend_on_get,
-                 std::chrono::nanoseconds clear_cooldown, MonoClock clock = SteadyNow)
+                 std::chrono::nanoseconds clear_cooldown, TimeSource clock = SteadyNow)
       : expiration_(expiration),
         extend_on_get_(extend_on_get),
         clear_cooldown_(clear_cooldown),
@@ -131,7 +131,7 @@ class FixedTimeCache {
   const std::chrono::nanoseconds expiration_;
   const bool extend_on_get_;
   const std::chrono::nanoseconds clear_cooldown_;
-  const MonoClock clock_;
+  const TimeSource clock_;
 
   mutable Mutex mu_;
   std::unordered_map<K, Item> items_ GUARDED_BY(mu_);
@@ -144,7 +144,7 @@ class DupCache {
  public:
   // `timeout`: how long a body counts as seen after its last arrival
   // (DupCheckTimeout; <= 0 accepts everything).  Sweeps at most once a second.
-  explicit DupCache(std::chrono::nanoseconds timeout, MonoClock clock = SteadyNow);
+  explicit DupCache(std::chrono::nanoseconds timeout, TimeSource clock = SteadyNow);
 
   // True when `body` was not seen within the timeout.  Either way the body's
   // lifetime restarts now.

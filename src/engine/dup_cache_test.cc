@@ -15,7 +15,7 @@ using std::chrono::seconds;
 
 struct FakeClock {
   MonoTime now{seconds(1000)};
-  MonoClock fn() {
+  TimeSource fn() {
     return [this] { return now; };
   }
 };

@@ -15,7 +15,7 @@ std::string MacKeyToString(MacKey key) {
   return buf;
 }
 
-L2FIB::L2FIB(MonoClock clock) : clock_(std::move(clock)) {}
+L2FIB::L2FIB(TimeSource clock) : clock_(std::move(clock)) {}
 
 L2FIB::Shard& L2FIB::ShardFor(MacKey mac) const {
   // Vendor prefixes repeat, so mix all bits before picking a shard.

@@ -64,7 +64,7 @@ class L2FIB {
     kRefreshed,  // same node as before; only the time changed
   };
 
-  explicit L2FIB(MonoClock clock = SteadyNow);
+  explicit L2FIB(TimeSource clock = SteadyNow);
   L2FIB(const L2FIB&) = delete;
   L2FIB& operator=(const L2FIB&) = delete;
 
@@ -109,7 +109,7 @@ class L2FIB {
   Shard& ShardFor(MacKey mac) const;
   int64_t NowNs() const;
 
-  const MonoClock clock_;
+  const TimeSource clock_;
   mutable std::array<Shard, kShards> shards_;
 };
 

@@ -16,7 +16,7 @@ using std::chrono::seconds;
 // A clock the test moves by hand.
 struct FakeClock {
   MonoTime now{seconds(1000)};
-  MonoClock fn() {
+  TimeSource fn() {
     return [this] { return now; };
   }
 };

@@ -10,7 +10,7 @@
 namespace bm {
 
 using MonoTime = std::chrono::steady_clock::time_point;
-using MonoClock = std::function<MonoTime()>;
+using TimeSource = std::function<MonoTime()>;
 
 inline MonoTime SteadyNow() { return std::chrono::steady_clock::now(); }
 
