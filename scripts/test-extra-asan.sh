@@ -34,14 +34,7 @@ if ! ninja -C "$BUILD" -j "$JOBS" "${targets[@]}"; then
 fi
 for t in "${targets[@]}"; do
   echo "--- $t (AddressSanitizer, UndefinedBehaviorSanitizer)"
-  filter=()
-  if [ "$t" = engine_test ]; then
-    # Its MakeFrame helper writes the EtherType into frames shorter than 14
-    # bytes (out of bounds); the plain build still runs this case.  Drop the
-    # exclusion once the helper is fixed.
-    filter=(--gtest_filter=-EngineTest.ShortFramesAreNotSent)
-  fi
-  if ! "$BUILD/$t" --gtest_brief=1 "${filter[@]}"; then
+  if ! "$BUILD/$t" --gtest_brief=1; then
     echo "--- $t FAILED under the sanitizers"
     rc=1
   fi

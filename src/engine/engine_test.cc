@@ -105,8 +105,10 @@ Frame MakeFrame(const Frame& to_mac, Vertex from, uint32_t seq, size_t len = 64)
   std::memcpy(f.data(), to_mac.data(), 6);
   Frame src = MacOf(from);
   std::memcpy(f.data() + 6, src.data(), 6);
-  f[12] = 0x88;
-  f[13] = 0xB5;  // local experimental EtherType
+  if (len >= 14) {
+    f[12] = 0x88;
+    f[13] = 0xB5;  // local experimental EtherType
+  }
   if (len >= 18) {
     f[14] = uint8_t(seq >> 24);
     f[15] = uint8_t(seq >> 16);
