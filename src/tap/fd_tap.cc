@@ -9,8 +9,8 @@
 
 #include "common/mutex.h"
 #include "net/rwcancel.h"
+#include "tap/polled_tap.h"
 #include "tap/tap.h"
-#include "tap/waker.h"
 
 namespace bm::tap {
 
@@ -28,31 +28,13 @@ Result<int> Atoi(const std::string& text) {
   return static_cast<int>(v);
 }
 
-class FdTap final : public Device {
+class FdTap final : public PolledTap {
  public:
   FdTap(std::string name, int mtu, int rx, int tx)
-      : name_(std::move(name)), mtu_(mtu), rx_(rx), tx_(tx), events_(32) {
-    events_.TryPut(EventUp);
-  }
+      : PolledTap(std::move(name)), mtu_(mtu), rx_(rx), tx_(tx) {}
   ~FdTap() override { Close(); }
 
-  Status Close() override {
-    if (closed_.exchange(true)) return Status::OK();
-    events_.TryPut(EventDown);
-    waker_.Wake();
-    Status st;
-    {
-      WriterLock l(&io_mu_);
-      if (close(rx_) < 0) st = Status::Os(errno);
-      if (close(tx_) < 0 && st.ok()) st = Status::Os(errno);
-    }
-    events_.Close();
-    return st;
-  }
-  EventQueue* Events() override { return &events_; }
-  Status Flush() override { return Status::OK(); }
   Result<int> MTU() override { return mtu_; }
-  Result<std::string> Name() override { return name_; }
 
   Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
     ReaderLock l(&io_mu_);
@@ -76,16 +58,16 @@ class FdTap final : public Device {
   }
 
  private:
-  const std::string name_;
+  Status CloseDescriptors() override {
+    Status st;
+    if (close(rx_) < 0) st = Status::Os(errno);
+    if (close(tx_) < 0 && st.ok()) st = Status::Os(errno);
+    return st;
+  }
+
   const int mtu_;
   const int rx_;
   const int tx_;
-  EventQueue events_;
-  Waker waker_;
-  std::atomic<bool> closed_{false};
-  // Shared by Read and Write, exclusive while the descriptors are closed so
-  // no call ever uses a descriptor number after it was released.
-  RWMutex io_mu_;
 };
 
 }  // namespace

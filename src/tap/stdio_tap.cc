@@ -13,8 +13,8 @@
 #include "common/mutex.h"
 #include "net/rwcancel.h"
 #include "tap/addr.h"
+#include "tap/polled_tap.h"
 #include "tap/tap.h"
-#include "tap/waker.h"
 
 namespace bm::tap {
 
@@ -33,32 +33,15 @@ uint8_t MacToChar(const uint8_t* mac) {
   return static_cast<uint8_t>(mac[5] + '0');
 }
 
-class StdIOTap final : public Device {
+// Closing standard input does not end a read already in progress, so the
+// reader waits in poll and Close wakes it.
+class StdIOTap final : public PolledTap {
  public:
   StdIOTap(std::string name, MacAddress mac, L2Mode mode, int in, int out)
-      : name_(std::move(name)), mac_(mac), mode_(mode), in_(in), out_(out), events_(32) {
-    events_.TryPut(EventUp);
-  }
+      : PolledTap(std::move(name)), mac_(mac), mode_(mode), in_(in), out_(out) {}
   ~StdIOTap() override { Close(); }
 
-  Status Close() override {
-    if (closed_.exchange(true)) return Status::OK();
-    events_.TryPut(EventDown);
-    // Closing standard input does not end a read already in progress, so
-    // the reader waits in poll and is woken here instead.
-    waker_.Wake();
-    Status st;
-    {
-      WriterLock l(&io_mu_);
-      if (close(in_) < 0) st = Status::Os(errno);
-    }
-    events_.Close();
-    return st;
-  }
-  EventQueue* Events() override { return &events_; }
-  Status Flush() override { return Status::OK(); }
   Result<int> MTU() override { return 1500; }
-  Result<std::string> Name() override { return name_; }
 
   Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
     ReaderLock l(&io_mu_);
@@ -130,15 +113,16 @@ class StdIOTap final : public Device {
   }
 
  private:
-  const std::string name_;
+  // Standard output stays open: other parts of the process still print.
+  Status CloseDescriptors() override {
+    if (close(in_) < 0) return Status::Os(errno);
+    return Status::OK();
+  }
+
   const MacAddress mac_;
   const L2Mode mode_;
   const int in_;
   const int out_;
-  EventQueue events_;
-  Waker waker_;
-  std::atomic<bool> closed_{false};
-  RWMutex io_mu_;  // shared by Read, exclusive while standard input closes
 };
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include "common/mutex.h"
 #include "net/lookup.h"
 #include "net/rwcancel.h"
+#include "tap/polled_tap.h"
 #include "tap/tap.h"
-#include "tap/waker.h"
 
 namespace bm::tap {
 
@@ -67,31 +67,15 @@ UdpAddr ForSocket(const UdpAddr& a, int family) {
   return m;
 }
 
-class UdpSockTap final : public Device {
+class UdpSockTap final : public PolledTap {
  public:
   UdpSockTap(std::string name, int fd, int family, std::optional<UdpAddr> send)
-      : name_(std::move(name)), fd_(fd), family_(family), static_(send.has_value()), events_(32) {
+      : PolledTap(std::move(name)), fd_(fd), family_(family), static_(send.has_value()) {
     if (send) send_ = *send;
-    events_.TryPut(EventUp);
   }
   ~UdpSockTap() override { Close(); }
 
-  Status Close() override {
-    if (closed_.exchange(true)) return Status::OK();
-    events_.TryPut(EventDown);
-    waker_.Wake();
-    Status st;
-    {
-      WriterLock l(&io_mu_);
-      if (close(fd_) < 0) st = Status::Os(errno);
-    }
-    events_.Close();
-    return st;
-  }
-  EventQueue* Events() override { return &events_; }
-  Status Flush() override { return Status::OK(); }
   Result<int> MTU() override { return 1500; }
-  Result<std::string> Name() override { return name_; }
 
   Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
     ReaderLock l(&io_mu_);
@@ -131,14 +115,14 @@ class UdpSockTap final : public Device {
   }
 
  private:
-  const std::string name_;
+  Status CloseDescriptors() override {
+    if (close(fd_) < 0) return Status::Os(errno);
+    return Status::OK();
+  }
+
   const int fd_;
   const int family_;
   const bool static_;  // send_ fixed by SendAddr
-  EventQueue events_;
-  Waker waker_;
-  std::atomic<bool> closed_{false};
-  RWMutex io_mu_;
   Mutex send_mu_;
   std::optional<UdpAddr> send_ GUARDED_BY(send_mu_);
 };
