@@ -12,6 +12,8 @@ Result<std::string> Decode32(const std::string& text) {
   if (!raw.ok()) return raw.status();
   std::string out(32, '\0');
   std::memcpy(out.data(), raw->data(), std::min<size_t>(raw->size(), 32));
+  // Usually a private or preshared key: leave no copy in freed memory.
+  SecureWipe(raw->data(), raw->size());
   return out;
 }
 
@@ -29,7 +31,7 @@ Result<NoisePrivateKey> Str2PriKey(const std::string& text) {
   Result<std::string> b = Decode32(text);
   if (!b.ok()) return b.status();
   NoisePrivateKey k = NoisePrivateKey::FromBytes(reinterpret_cast<const uint8_t*>(b->data()));
-  std::memset(b->data(), 0, b->size());
+  SecureWipe(b->data(), b->size());
   return k;
 }
 
@@ -38,7 +40,7 @@ Result<NoisePresharedKey> Str2PSKey(const std::string& text) {
   Result<std::string> b = Decode32(text);
   if (!b.ok()) return b.status();
   NoisePresharedKey k = NoisePresharedKey::FromBytes(reinterpret_cast<const uint8_t*>(b->data()));
-  std::memset(b->data(), 0, b->size());
+  SecureWipe(b->data(), b->size());
   return k;
 }
 
