@@ -29,7 +29,9 @@ size_t Keypair::SealTransport(uint8_t* msg, uint8_t kind, uint8_t ttl, uint64_t 
   uint8_t nonce[ChaChaNonceSize];
   TransportNonce(nonce, counter);
   uint8_t* body = msg + noise::MessageTransportOffsetContent;
-  ChaChaSeal(send_, nonce, nullptr, 0, body, plaintextLen, body);
+  // The whole clear header is associated data: kind and TTL steer delivery
+  // and relaying on the receiver, so nobody on the path may rewrite them.
+  ChaChaSeal(send_, nonce, msg, noise::MessageTransportHeaderSize, body, plaintextLen, body);
   return noise::MessageTransportHeaderSize + plaintextLen + AeadTagSize;
 }
 
@@ -40,7 +42,8 @@ bool Keypair::OpenTransport(uint8_t* msg, size_t msgLen, uint64_t* counter) cons
   uint8_t nonce[ChaChaNonceSize];
   TransportNonce(nonce, c);
   uint8_t* body = msg + noise::MessageTransportOffsetContent;
-  if (!ChaChaOpen(receive_, nonce, nullptr, 0, body, msgLen - noise::MessageKeepaliveSize, body)) {
+  if (!ChaChaOpen(receive_, nonce, msg, noise::MessageTransportHeaderSize, body,
+                  msgLen - noise::MessageKeepaliveSize, body)) {
     return false;
   }
   *counter = c;

@@ -7,13 +7,14 @@
 // holds it after it is rotated out.
 //
 // Transport messages (all integers little-endian), in a 65535-byte buffer:
-//   0      kind      (not encrypted, not authenticated)
-//   1      TTL       (not encrypted, not authenticated)
+//   0      kind      (not encrypted, authenticated)
+//   1      TTL       (not encrypted, authenticated)
 //   2..5   receiver index = the peer's remoteIndex
 //   6..13  counter
 //   14..   ChaCha20-Poly1305(plaintext), then 16-byte tag
-// The AEAD nonce is four zero bytes and the counter; there is no associated
-// data, so relays may rewrite kind and TTL.
+// The AEAD nonce is four zero bytes and the counter; the 14 header bytes are
+// the associated data, so a change of kind or TTL in transit fails
+// authentication.  Relays re-seal with a fresh header instead.
 //
 // Engine usage:
 //   send:    kp = peer->keypairs.Current();

@@ -8,7 +8,7 @@
 namespace bm {
 
 const char NoiseConstruction[] = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
-const char NoiseProtocolIdentifier[] = "brindlemar overlay handshake v1.00";
+const char NoiseProtocolIdentifier[] = "brindlemar overlay handshake v2.00";
 static_assert(sizeof(NoiseConstruction) - 1 == 37);
 static_assert(sizeof(NoiseProtocolIdentifier) - 1 == 34);
 

@@ -120,10 +120,13 @@ TEST(KeypairTest, TransportSealOpenInPlace) {
     EXPECT_EQ(ReadReceiverIndex(buf.data()), 22u);  // our remote = their local index
     EXPECT_EQ(buf[6], 0x08);
     EXPECT_EQ(buf[13], 0x01);
-    // Kind and TTL are outside the authenticated data: relays may rewrite them.
-    buf[0] = 7;
-    buf[1] = 0;
+    // Kind and TTL are authenticated: a rewrite of either in transit fails.
     uint64_t counter = 0;
+    for (int at : {0, 1}) {
+      std::vector<uint8_t> forged(buf.begin(), buf.begin() + n);
+      forged[at] ^= 0x0e;
+      EXPECT_FALSE(b.OpenTransport(forged.data(), n, &counter)) << "byte " << at << " len " << len;
+    }
     ASSERT_TRUE(b.OpenTransport(buf.data(), n, &counter)) << len;
     EXPECT_EQ(counter, 0x0102030405060708ULL);
     for (size_t i = 0; i < len; i++) ASSERT_EQ(buf[14 + i], static_cast<uint8_t>(i * 31));
