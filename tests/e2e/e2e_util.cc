@@ -210,19 +210,21 @@ std::string EdgeYaml(const EdgeSpec& s) {
     << "NodeName: " << s.name << "\n"
     << "PostScript: '" << s.post_script << "'\n"
     << "DefaultTTL: " << s.default_ttl << "\n"
-    << "L2FIBTimeout: 3600\n"
+    << "L2FIBTimeout: " << s.l2fib_timeout << "\n"
     << "PrivKey: " << s.key.priv << "\n"
     << "ListenPort: " << s.listen_port << "\n"
     << "DisabledAf:\n  IPv4: " << (s.disable_v4 ? "true" : "false") << "\n  IPv6: false\n"
     << "AfPrefer: 4\n"
     << "LogLevel:\n"
     << "  LogLevel: " << s.log_level << "\n"
-    << "  LogTransit: false\n  LogNormal: false\n  LogControl: false\n"
+    << "  LogTransit: " << (s.log_transit ? "true" : "false") << "\n  LogNormal: false\n"
+    << "  LogControl: " << (s.log_control ? "true" : "false") << "\n"
     << "  LogInternal: " << (s.log_internal ? "true" : "false") << "\n"
     << "  LogNTP: false\n"
     << "DynamicRoute:\n"
     << "  SendPingInterval: 16\n  PeerAliveTimeout: 70\n  TimeoutCheckInterval: 20\n"
-    << "  ConnNextTry: 5\n  DupCheckTimeout: 40\n  AdditionalCost: 10\n"
+    << "  ConnNextTry: 5\n  DupCheckTimeout: " << s.dup_check_timeout << "\n"
+    << "  AdditionalCost: 10\n"
     << "  DampingFilterRadius: 4\n  SaveNewPeers: false\n"
     << "  SuperNode:\n    UseSuperNode: " << (s.use_super ? "true" : "false") << "\n"
     << "    EndpointV4: \"" << s.super_v4 << "\"\n    PubKeyV4: \"" << s.super_pub4 << "\"\n"
@@ -357,6 +359,122 @@ bool LineNetwork::Start() {
     }
   }
   return true;
+}
+
+std::string ToolPath(const std::string& name) { return std::string(BM_TOOL_DIR) + "/" + name; }
+
+ImpairRelay::ImpairRelay(const Netns& ns, const TempDir& dir, const std::string& tag,
+                         const std::string& a, const std::string& a_peer, const std::string& b,
+                         const std::string& b_peer, const std::vector<std::string>& options)
+    : control_path_(dir.File(tag + ".ctl")) {
+  std::vector<std::string> argv = {ToolPath("impair_relay"),
+                                   "--a",
+                                   a,
+                                   "--a-peer",
+                                   a_peer,
+                                   "--b",
+                                   b,
+                                   "--b-peer",
+                                   b_peer,
+                                   "--control",
+                                   control_path_};
+  argv.insert(argv.end(), options.begin(), options.end());
+  proc_ = std::make_unique<Process>(ns.name(), argv, std::map<std::string, std::string>{},
+                                    dir.File(tag + ".log"));
+  ready_ = proc_->WaitForLog("impair_relay ready", 10);
+}
+
+std::string ImpairRelay::Control(const std::string& line) const {
+  std::string out;
+  if (Sh(ToolPath("impair_relay") + " --send " + control_path_ + " '" + line + "'", &out) != 0 &&
+      out.rfind("error", 0) != 0)
+    return "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+long long ImpairRelay::Counter(const std::string& name) const {
+  std::string stats = " " + Control("stats") + " ";
+  auto at = stats.find(" " + name + "=");
+  if (at == std::string::npos) return -1;
+  return atoll(stats.c_str() + at + name.size() + 2);
+}
+
+namespace {
+// Underlay subnet 10.201.k.0/24 between an edge (.1) and a relay (.2):
+// k = 2i+1 joins edge i to relay i, k = 2i+2 joins relay i to edge i+1.
+std::string LineAddr(int k, int host) {
+  return "10.201." + std::to_string(k) + "." + std::to_string(host);
+}
+}  // namespace
+
+ImpairedLine::ImpairedLine(const std::string& tag, int edges,
+                           const std::vector<std::string>& relay_options)
+    : relay_options_(relay_options), specs_(edges) {
+  for (int i = 0; i < edges; ++i) {
+    edge_ns_.push_back(std::make_unique<Netns>(tag + static_cast<char>('a' + i)));
+    specs_[i].name = "node" + std::string(1, static_cast<char>('A' + i));
+    specs_[i].id = static_cast<uint16_t>(i + 1);
+    specs_[i].key = NewKeyPair();
+  }
+  for (int i = 0; i + 1 < edges; ++i) {
+    relay_ns_.push_back(std::make_unique<Netns>(tag + static_cast<char>('0' + i)));
+    Link(*edge_ns_[i], "veth-r", LineAddr(2 * i + 1, 1) + "/24", *relay_ns_[i], "veth-l",
+         LineAddr(2 * i + 1, 2) + "/24");
+    Link(*relay_ns_[i], "veth-r", LineAddr(2 * i + 2, 2) + "/24", *edge_ns_[i + 1], "veth-l",
+         LineAddr(2 * i + 2, 1) + "/24");
+  }
+  std::string port = ":" + std::to_string(specs_[0].listen_port);
+  std::map<uint16_t, std::map<uint16_t, uint16_t>> nh;
+  for (int s = 1; s <= edges; ++s)
+    for (int d = 1; d <= edges; ++d)
+      if (s != d) nh[s][d] = static_cast<uint16_t>(d > s ? s + 1 : s - 1);
+  for (int i = 0; i < edges; ++i) {
+    if (i > 0)
+      specs_[i].peers.push_back(
+          {static_cast<uint16_t>(i), specs_[i - 1].key.pub, LineAddr(2 * i, 2) + ":7002"});
+    if (i + 1 < edges)
+      specs_[i].peers.push_back(
+          {static_cast<uint16_t>(i + 2), specs_[i + 1].key.pub, LineAddr(2 * i + 1, 2) + ":7001"});
+    specs_[i].nhtable = nh;
+  }
+}
+
+bool ImpairedLine::Start() {
+  std::string port = ":" + std::to_string(specs_[0].listen_port);
+  for (size_t i = 0; i < relay_ns_.size(); ++i) {
+    relays_.push_back(std::make_unique<ImpairRelay>(
+        *relay_ns_[i], dir_, "relay" + std::to_string(i), LineAddr(2 * i + 1, 2) + ":7001",
+        LineAddr(2 * i + 1, 1) + port, LineAddr(2 * i + 2, 2) + ":7002",
+        LineAddr(2 * i + 2, 1) + port, relay_options_));
+    if (!relays_.back()->ready()) {
+      ADD_FAILURE() << "relay " << i << " did not start:\n" << relays_.back()->proc().Log();
+      return false;
+    }
+  }
+  edges_.resize(specs_.size());
+  for (size_t i = 0; i < specs_.size(); ++i)
+    edges_[i] = std::make_unique<Edge>(*edge_ns_[i], dir_, specs_[i]);
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    if (!edges_[i]->proc().WaitForLog("UAPI listener started", 20)) {
+      ADD_FAILURE() << specs_[i].name << " did not start:\n" << edges_[i]->proc().Log();
+      return false;
+    }
+  }
+  return true;
+}
+
+void ImpairedLine::Restart(int i) {
+  edges_[i]->proc().Signal(SIGKILL);
+  edges_[i]->proc().Wait(10);
+  edges_[i] = std::make_unique<Edge>(*edge_ns_[i], dir_, specs_[i]);
+}
+
+std::string ImpairedLine::Logs() {
+  std::string out;
+  for (auto& e : edges_)
+    if (e) out += "---- " + e->spec().name + "\n" + e->proc().Log();
+  return out;
 }
 
 bool PingUntil(const Netns& ns, const std::string& dst, double timeout_s) {

@@ -123,6 +123,11 @@ struct EdgeSpec {
   std::string ipv4_cidr = "10.144.0.0/24";
   std::string log_level = "verbose";
   bool log_internal = false;
+  bool log_control = false;
+  bool log_transit = false;
+  // Written into the file as they are, so tests can give bad values.
+  std::string l2fib_timeout = "3600";
+  std::string dup_check_timeout = "40";
   std::string post_script;
   std::vector<PeerSpec> peers;
   // source -> destination -> next hop
@@ -193,6 +198,68 @@ class LineNetwork {
   std::unique_ptr<Netns> ns_[3];
   EdgeSpec specs_[3];
   std::unique_ptr<Edge> edges_[3];
+};
+
+// A helper program built beside the tests (for example "impair_relay").
+std::string ToolPath(const std::string& name);
+
+// The impairment relay (tests/e2e/impair_relay.cc) running inside `ns`,
+// joining side A (`a`, talking to `a_peer`) and side B (`b`, talking to
+// `b_peer`); addresses are "ip:port", a peer may be "learn".  `options` are
+// further command-line words ("--loss", "0.05", ...).  Stopped on
+// destruction.
+class ImpairRelay {
+ public:
+  ImpairRelay(const Netns& ns, const TempDir& dir, const std::string& tag, const std::string& a,
+              const std::string& a_peer, const std::string& b, const std::string& b_peer,
+              const std::vector<std::string>& options = {});
+  bool ready() const { return ready_; }
+  // Sends "key=value ..." to the running relay; returns its answer (its
+  // counters, or "error: ..."), empty when it did not answer.
+  std::string Control(const std::string& line) const;
+  // A counter from the relay's answer to "stats" (for example "a2b_out");
+  // -1 when missing.
+  long long Counter(const std::string& name) const;
+  Process& proc() { return *proc_; }
+
+ private:
+  std::string control_path_;
+  std::unique_ptr<Process> proc_;
+  bool ready_ = false;
+};
+
+// Edges in a line, each underlay link running through its own impairment
+// relay in a namespace between the two edges:
+//   e0 -- m0[relay 0] -- e1 -- m1[relay 1] -- e2 ...
+// Edge i has node ID i+1, neighbours i-1 and i+1 and a next-hop table along
+// the line.  `relay_options` go to every relay; change them at run time
+// with relay(i).Control().  Specs can be changed before Start().
+class ImpairedLine {
+ public:
+  ImpairedLine(const std::string& tag, int edges,
+               const std::vector<std::string>& relay_options = {});
+  // Starts the relays and edges and waits until each is up.
+  bool Start();
+
+  int size() const { return static_cast<int>(specs_.size()); }
+  Netns& ns(int i) { return *edge_ns_[i]; }
+  Netns& relay_ns(int i) { return *relay_ns_[i]; }
+  ImpairRelay& relay(int i) { return *relays_[i]; }
+  Edge& edge(int i) { return *edges_[i]; }
+  EdgeSpec& spec(int i) { return specs_[i]; }
+  const TempDir& dir() const { return dir_; }
+  // Stops edge i (SIGKILL) and starts it again at once with the same spec.
+  void Restart(int i);
+  // The logs of every edge, for failure messages.
+  std::string Logs();
+
+ private:
+  TempDir dir_;
+  std::vector<std::unique_ptr<Netns>> edge_ns_, relay_ns_;
+  std::vector<std::unique_ptr<ImpairRelay>> relays_;
+  std::vector<std::string> relay_options_;
+  std::vector<EdgeSpec> specs_;
+  std::vector<std::unique_ptr<Edge>> edges_;
 };
 
 // Pings `dst` from inside `ns` until one answer arrives or `timeout_s`
