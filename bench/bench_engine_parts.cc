@@ -66,7 +66,7 @@ void BM_DupCacheCheckNoDup(benchmark::State& state) {
   uint32_t n = 0;
   for (auto _ : state) {
     std::memcpy(body.data(), &n, sizeof(n));
-    benchmark::DoNotOptimize(cache.CheckNoDup(body.data(), body.size()));
+    benchmark::DoNotOptimize(cache.CheckNoDup(1, 4, body.data(), body.size()));
     n++;
   }
 }

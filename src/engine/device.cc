@@ -663,19 +663,24 @@ void Device::RoutineClearL2FIB() {
     MutexLock l(&config_mu_);
     t = edge_config_.L2FIBTimeout;
   }
-  if (t <= 0.01) return;
-  auto period = SecondsToNanos(t);
+  // Learnt MACs always expire, whatever value reached the engine: the
+  // table is bounded and must make room again.
+  const L2FIBExpiryPlan plan = PlanL2FIBExpiry(t);
+  if (plan.substituted) {
+    log_.Errorf("L2FIBTimeout %g is not usable, learnt MACs expire after %g s", t,
+                std::chrono::duration<double>(plan.timeout).count());
+  }
   std::unique_lock<std::mutex> l(closed_mu_);
   while (!closed_) {
     l.unlock();
-    tables_->Expire(period, [this](const std::string& mac, Vertex id) {
+    tables_->Expire(plan.timeout, [this](const std::string& mac, Vertex id) {
       if (log_level_.LogInternal) {
         TopicPrintf("Internal: L2FIB [%s -> %s] deleted.\n", mac.c_str(),
                     VertexToString(id).c_str());
       }
     });
     l.lock();
-    closed_cv_.wait_for(l, period, [this] { return closed_; });
+    closed_cv_.wait_for(l, plan.period, [this] { return closed_; });
   }
 }
 

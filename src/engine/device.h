@@ -200,8 +200,9 @@ class Device {
   void TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uint8_t ttl,
                               std::span<const uint8_t> packet, size_t offset);
   void Send2Super(uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet, size_t offset);
-  // True when `body` was not seen within DupCheckTimeout.
-  bool CheckNoDup(std::span<const uint8_t> body);
+  // True when a packet from `src` of kind `usage` with this `body` was not
+  // seen within DupCheckTimeout.
+  bool CheckNoDup(Vertex src, uint8_t usage, std::span<const uint8_t> body);
 
   // --- tables and configuration -------------------------------------------------
   FwdTables& tables() { return *tables_; }

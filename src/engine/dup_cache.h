@@ -4,11 +4,17 @@
 // insertion.  Keys are also kept in a LinkedMap in order of last insertion,
 // so an occasional sweep (at most once per `clear_cooldown`) can drop the
 // expired ones and stop at the first live key.  A lifetime of zero or less
-// disables the cache: nothing is stored and nothing is ever found.
+// disables the cache: nothing is stored and nothing is ever found.  Expiry
+// times saturate instead of overflowing, so a huge lifetime only means
+// "never expires".  The cache holds at most `max_items` keys: inserting
+// one more first evicts the oldest.
 //
-// DupCache keys a FixedTimeCache by the CRC-32C of the packet body (the
-// overlay plaintext after the 4-byte overlay header, padding included).
-// Two packets with the same body count as the same packet, whoever sent them.
+// DupCache keys a FixedTimeCache by a keyed hash (BLAKE2b with a random
+// per-cache key, 64-bit output) of the overlay source, the packet kind and
+// the body (the overlay plaintext after the 4-byte overlay header, padding
+// included).  Without the key nobody can build a packet that collides with
+// another node's, and the same body from two sources or of two kinds counts
+// as two packets.
 //
 // Thread safety: all methods may be called concurrently.  One mutex guards
 // the items and the key order together, so GetAndSet is a single atomic
@@ -24,6 +30,7 @@
 #include <utility>
 
 #include "common/mutex.h"
+#include "common/vertex.h"
 #include "engine/linked_map.h"
 #include "engine/mono_clock.h"
 
@@ -36,12 +43,17 @@ class FixedTimeCache {
   // `extend_on_get`: whether a successful Get restarts the item's lifetime
   //   when the caller passes extend = true through GetAndSet.
   // `clear_cooldown`: least time between two sweeps (0: sweep on every Set).
+  // `max_items`: most keys held; the oldest is evicted to make room.
   FixedTimeCache(std::chrono::nanoseconds expiration, bool extend_on_get,
-                 std::chrono::nanoseconds clear_cooldown, TimeSource clock = SteadyNow)
+                 std::chrono::nanoseconds clear_cooldown, TimeSource clock = SteadyNow,
+                 size_t max_items = kDefaultMaxItems)
       : expiration_(expiration),
         extend_on_get_(extend_on_get),
         clear_cooldown_(clear_cooldown),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        max_items_(max_items > 0 ? max_items : 1) {}
+
+  static constexpr size_t kDefaultMaxItems = 65536;
 
   FixedTimeCache(const FixedTimeCache&) = delete;
   FixedTimeCache& operator=(const FixedTimeCache&) = delete;
@@ -99,8 +111,22 @@ class FixedTimeCache {
     MonoTime Expiration;
   };
 
+  // now + lifetime, saturating at the largest time point.
+  MonoTime ExpiryFrom(MonoTime now) const {
+    const auto room = MonoTime::max() - now;
+    if (expiration_ >= room) return MonoTime::max();
+    return now + std::chrono::duration_cast<MonoTime::duration>(expiration_);
+  }
+
   void SetLocked(const K& key, V value, MonoTime now) REQUIRES(mu_) {
-    items_.insert_or_assign(key, Item{std::move(value), now + expiration_});
+    if (timeouts_.Get(key) == nullptr) {  // every item's key is in the order
+      while (timeouts_.Len() >= max_items_) {
+        const K oldest = timeouts_.Oldest()->Key;
+        items_.erase(oldest);
+        timeouts_.Delete(oldest);
+      }
+    }
+    items_.insert_or_assign(key, Item{std::move(value), ExpiryFrom(now)});
     if (timeouts_.Set(key, true).second) (void)timeouts_.MoveToBack(key);
   }
 
@@ -112,7 +138,7 @@ class FixedTimeCache {
       return std::nullopt;
     }
     if (extend) {
-      it->second.Expiration = now + expiration_;
+      it->second.Expiration = ExpiryFrom(now);
       (void)timeouts_.MoveToBack(key);
     }
     return it->second.Object;
@@ -132,6 +158,7 @@ class FixedTimeCache {
   const bool extend_on_get_;
   const std::chrono::nanoseconds clear_cooldown_;
   const TimeSource clock_;
+  const size_t max_items_;
 
   mutable Mutex mu_;
   std::unordered_map<K, Item> items_ GUARDED_BY(mu_);
@@ -139,21 +166,26 @@ class FixedTimeCache {
   MonoTime next_clear_ GUARDED_BY(mu_){};
 };
 
+inline constexpr size_t DupCacheMaxItems = 65536;
+
 // The device's duplicate cache for spread packets.
 class DupCache {
  public:
-  // `timeout`: how long a body counts as seen after its last arrival
-  // (DupCheckTimeout; <= 0 accepts everything).  Sweeps at most once a second.
-  explicit DupCache(std::chrono::nanoseconds timeout, TimeSource clock = SteadyNow);
+  // `timeout`: how long a packet counts as seen after its last arrival
+  // (DupCheckTimeout; <= 0 accepts everything).  Sweeps at most once a
+  // second; holds at most `max_items` packets.
+  explicit DupCache(std::chrono::nanoseconds timeout, TimeSource clock = SteadyNow,
+                    size_t max_items = DupCacheMaxItems);
 
-  // True when `body` was not seen within the timeout.  Either way the body's
-  // lifetime restarts now.
-  bool CheckNoDup(const uint8_t* body, size_t len);
+  // True when the packet (source `src`, kind `kind`, `body`) was not seen
+  // within the timeout.  Either way its lifetime restarts now.
+  bool CheckNoDup(Vertex src, uint8_t kind, const uint8_t* body, size_t len);
 
   size_t Len() const { return cache_.Len(); }
 
  private:
-  FixedTimeCache<uint32_t, bool> cache_;
+  uint8_t key_[16];
+  FixedTimeCache<uint64_t, bool> cache_;
 };
 
 }  // namespace bm

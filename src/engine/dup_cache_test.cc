@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/crc32c.h"
+
 namespace bm {
 namespace {
 
@@ -20,8 +22,8 @@ struct FakeClock {
   }
 };
 
-bool Check(DupCache& c, const std::string& body) {
-  return c.CheckNoDup(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+bool Check(DupCache& c, const std::string& body, Vertex src = 1, uint8_t kind = 10) {
+  return c.CheckNoDup(src, kind, reinterpret_cast<const uint8_t*>(body.data()), body.size());
 }
 
 TEST(DupCacheTest, SuppressesRepeatsWithinTimeout) {
@@ -119,6 +121,55 @@ TEST(FixedTimeCacheTest, GetSetExtendAndSweep) {
   c.ClearExpired();
   EXPECT_EQ(c.Len(), 1u);
   EXPECT_EQ(c.Get(1, false), "uno");
+}
+
+// A body followed by its own CRC-32C (little-endian) leaves the same CRC
+// whatever the body: the classic way to make two packets collide on an
+// unkeyed checksum.
+std::string WithOwnCrc(std::string body) {
+  uint32_t c = Crc32c(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>(c >> (8 * i)));
+  return body;
+}
+
+TEST(DupCacheTest, CrcCollisionsAndOtherSourcesOrKindsAreDistinct) {
+  const std::string a = WithOwnCrc("a genuine peer list"),
+                    b = WithOwnCrc("crafted by someone else");
+  ASSERT_EQ(Crc32c(reinterpret_cast<const uint8_t*>(a.data()), a.size()),
+            Crc32c(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  DupCache cache(seconds(60));
+  EXPECT_TRUE(Check(cache, b));
+  EXPECT_TRUE(Check(cache, a));  // not suppressed by the colliding body
+  EXPECT_FALSE(Check(cache, a));
+  EXPECT_TRUE(Check(cache, a, /*src=*/2));              // same body, another source
+  EXPECT_TRUE(Check(cache, a, /*src=*/1, /*kind=*/8));  // same body, another kind
+  EXPECT_FALSE(Check(cache, a, 2));
+  // Two caches use different keys, yet each is consistent.
+  DupCache other(seconds(60));
+  EXPECT_TRUE(Check(other, a));
+  EXPECT_FALSE(Check(other, a));
+}
+
+TEST(DupCacheTest, HoldsAtMostMaxItemsAndEvictsTheOldest) {
+  FakeClock clock;
+  DupCache cache(seconds(60), clock.fn(), /*max_items=*/3);
+  for (const char* b : {"1", "2", "3", "4"}) EXPECT_TRUE(Check(cache, b));
+  EXPECT_EQ(cache.Len(), 3u);
+  EXPECT_TRUE(Check(cache, "1"));  // evicted to make room for "4"
+  EXPECT_FALSE(Check(cache, "4"));
+  for (int i = 0; i < 1000; ++i) Check(cache, std::to_string(100 + i));
+  EXPECT_EQ(cache.Len(), 3u);
+}
+
+TEST(DupCacheTest, HugeTimeoutsDoNotOverflow) {
+  for (auto timeout : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(INT64_MAX / 2),
+                       SecondsToDuration(1e10), SecondsToDuration(1e300)}) {
+    FakeClock clock;
+    DupCache cache(timeout, clock.fn());
+    EXPECT_TRUE(Check(cache, "x"));
+    clock.now += seconds(100000);
+    EXPECT_FALSE(Check(cache, "x")) << timeout.count();
+  }
 }
 
 }  // namespace

@@ -136,8 +136,8 @@ void Device::Send2Super(uint8_t usage, uint8_t ttl, std::span<const uint8_t> pac
   for (const PeerPtr& p : SuperPeers()) SendPacket(p.get(), usage, ttl, packet, offset);
 }
 
-bool Device::CheckNoDup(std::span<const uint8_t> body) {
-  return tables_->CheckNoDup(body.data(), body.size());
+bool Device::CheckNoDup(Vertex src, uint8_t usage, std::span<const uint8_t> body) {
+  return tables_->CheckNoDup(src, usage, body.data(), body.size());
 }
 
 }  // namespace bm

@@ -1,9 +1,25 @@
 #include "engine/fwd_tables.h"
 
+#include <algorithm>
+
 #include "engine/dup_cache.h"
 #include "engine/l2fib.h"
 
 namespace bm {
+
+L2FIBExpiryPlan PlanL2FIBExpiry(double configured_seconds) {
+  L2FIBExpiryPlan p{};
+  double t = configured_seconds;
+  // NaN fails both comparisons and lands here too.
+  if (!(t > 0.01 && t <= 1e300)) {
+    t = L2FIBDefaultTimeoutSec;
+    p.substituted = true;
+  }
+  t = std::min(t, L2FIBMaxTimeoutSec);
+  p.timeout = std::chrono::nanoseconds(static_cast<int64_t>(t * 1e9));
+  p.period = std::min<std::chrono::nanoseconds>(p.timeout, std::chrono::seconds(60));
+  return p;
+}
 
 struct FwdTables::Impl {
   explicit Impl(std::chrono::nanoseconds t) : dup(t) {}
@@ -29,6 +45,8 @@ FwdTables::Learned FwdTables::Learn(const uint8_t* mac, Vertex id) {
       return Learned::kAdded;
     case L2FIB::LearnResult::kUpdated:
       return Learned::kUpdated;
+    case L2FIB::LearnResult::kRefused:
+      return Learned::kRefused;
     default:
       return Learned::kRefreshed;
   }
@@ -43,8 +61,8 @@ size_t FwdTables::Expire(std::chrono::nanoseconds timeout,
 
 size_t FwdTables::Size() const { return impl_->fib.Size(); }
 
-bool FwdTables::CheckNoDup(const uint8_t* body, size_t len) {
-  return impl_->dup.CheckNoDup(body, len);
+bool FwdTables::CheckNoDup(Vertex src, uint8_t kind, const uint8_t* body, size_t len) {
+  return impl_->dup.CheckNoDup(src, kind, body, len);
 }
 
 std::string MacText(const uint8_t* mac) { return MacKeyToString(MacKeyFromBytes(mac)); }

@@ -16,9 +16,26 @@
 
 namespace bm {
 
+// How the expiry routine runs for a configured L2FIBTimeout.
+struct L2FIBExpiryPlan {
+  std::chrono::nanoseconds timeout;  // entries older than this go
+  std::chrono::nanoseconds period;   // time between two sweeps
+  bool substituted;                  // the configured value was unusable
+};
+
+// Entries always expire: a timeout that is not a finite number above
+// 0.01 s is replaced by L2FIBDefaultTimeoutSec (and `substituted` set); one
+// above L2FIBMaxTimeoutSec is lowered to it.  Sweeps run every timeout but
+// at least once a minute, so a full table frees room soon after entries
+// age out.
+inline constexpr double L2FIBDefaultTimeoutSec = 3600;
+inline constexpr double L2FIBMaxTimeoutSec = 7 * 86400;
+L2FIBExpiryPlan PlanL2FIBExpiry(double configured_seconds);
+
 class FwdTables {
  public:
-  enum class Learned { kAdded, kUpdated, kRefreshed };
+  // kRefused: not learnt because the table or the node is full.
+  enum class Learned { kAdded, kUpdated, kRefreshed, kRefused };
 
   // `dup_timeout` <= 0 disables duplicate suppression.
   explicit FwdTables(std::chrono::nanoseconds dup_timeout);
@@ -33,7 +50,7 @@ class FwdTables {
   size_t Expire(std::chrono::nanoseconds timeout,
                 const std::function<void(const std::string&, Vertex)>& on_delete);
   size_t Size() const;
-  bool CheckNoDup(const uint8_t* body, size_t len);
+  bool CheckNoDup(Vertex src, uint8_t kind, const uint8_t* body, size_t len);
 
  private:
   struct Impl;

@@ -15,7 +15,29 @@ std::string MacKeyToString(MacKey key) {
   return buf;
 }
 
-L2FIB::L2FIB(TimeSource clock) : clock_(std::move(clock)) {}
+L2FIB::L2FIB(TimeSource clock, size_t max_entries, size_t max_per_node)
+    : clock_(std::move(clock)),
+      max_entries_(max_entries),
+      max_per_node_(max_per_node),
+      per_node_(new std::atomic<uint32_t>[size_t{1} << 16]()) {}
+
+bool L2FIB::Reserve(Vertex id, bool total) {
+  if (total && size_.fetch_add(1, std::memory_order_relaxed) >= max_entries_) {
+    size_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (per_node_[id].fetch_add(1, std::memory_order_relaxed) >= max_per_node_) {
+    per_node_[id].fetch_sub(1, std::memory_order_relaxed);
+    if (total) size_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void L2FIB::Release(Vertex id, bool total) {
+  per_node_[id].fetch_sub(1, std::memory_order_relaxed);
+  if (total) size_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 L2FIB::Shard& L2FIB::ShardFor(MacKey mac) const {
   // Vendor prefixes repeat, so mix all bits before picking a shard.
@@ -43,20 +65,42 @@ Vertex L2FIB::Destination(const uint8_t* dst_mac) const {
 L2FIB::LearnResult L2FIB::Learn(MacKey mac, Vertex id) {
   const int64_t now = NowNs();
   Shard& s = ShardFor(mac);
-  auto refresh = [&](Entry& e) {
-    e.seen_ns.store(now, std::memory_order_relaxed);
-    const Vertex old = e.id.exchange(id, std::memory_order_relaxed);
-    return old == id ? LearnResult::kRefreshed : LearnResult::kUpdated;
-  };
   {
+    // The common case, a known MAC behind the same node, only refreshes.
     ReaderLock l(&s.mu);
     auto it = s.map.find(mac);
-    if (it != s.map.end()) return refresh(it->second);
+    if (it != s.map.end() && it->second.id.load(std::memory_order_relaxed) == id) {
+      it->second.seen_ns.store(now, std::memory_order_relaxed);
+      return LearnResult::kRefreshed;
+    }
   }
+  // New or moving MACs change the counts, under the writer lock.
   WriterLock l(&s.mu);
-  auto [it, inserted] = s.map.try_emplace(mac, id, now);
-  if (!inserted) return refresh(it->second);  // another learner got there first
-  return LearnResult::kAdded;
+  auto it = s.map.find(mac);
+  if (it == s.map.end()) {
+    if (!Reserve(id, /*total=*/true)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return LearnResult::kRefused;
+    }
+    s.map.try_emplace(mac, id, now);
+    return LearnResult::kAdded;
+  }
+  Entry& e = it->second;
+  const Vertex old = e.id.load(std::memory_order_relaxed);
+  if (old == id) {
+    e.seen_ns.store(now, std::memory_order_relaxed);
+    return LearnResult::kRefreshed;
+  }
+  if (!Reserve(id, /*total=*/false)) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    Release(old, /*total=*/true);
+    s.map.erase(it);
+    return LearnResult::kRefused;
+  }
+  Release(old, /*total=*/false);
+  e.id.store(id, std::memory_order_relaxed);
+  e.seen_ns.store(now, std::memory_order_relaxed);
+  return LearnResult::kUpdated;
 }
 
 size_t L2FIB::Expire(std::chrono::nanoseconds timeout,
@@ -86,7 +130,9 @@ size_t L2FIB::Expire(std::chrono::nanoseconds timeout,
     WriterLock l(&s.mu);
     for (auto it = s.map.begin(); it != s.map.end();) {
       if (expired(it->second)) {
-        removed.emplace_back(it->first, it->second.id.load(std::memory_order_relaxed));
+        const Vertex id = it->second.id.load(std::memory_order_relaxed);
+        removed.emplace_back(it->first, id);
+        Release(id, /*total=*/true);
         it = s.map.erase(it);
       } else {
         ++it;
@@ -102,17 +148,16 @@ size_t L2FIB::Expire(std::chrono::nanoseconds timeout,
 bool L2FIB::Remove(MacKey mac) {
   Shard& s = ShardFor(mac);
   WriterLock l(&s.mu);
-  return s.map.erase(mac) != 0;
+  auto it = s.map.find(mac);
+  if (it == s.map.end()) return false;
+  Release(it->second.id.load(std::memory_order_relaxed), /*total=*/true);
+  s.map.erase(it);
+  return true;
 }
 
-size_t L2FIB::Size() const {
-  size_t n = 0;
-  for (Shard& s : shards_) {
-    ReaderLock l(&s.mu);
-    n += s.map.size();
-  }
-  return n;
-}
+size_t L2FIB::Size() const { return size_.load(std::memory_order_relaxed); }
+
+size_t L2FIB::CountFor(Vertex id) const { return per_node_[id].load(std::memory_order_relaxed); }
 
 std::vector<std::pair<MacKey, IdAndTime>> L2FIB::Snapshot() const {
   std::vector<std::pair<MacKey, IdAndTime>> out;

@@ -8,6 +8,14 @@
 // MACs are keyed as a uint64 holding the 6 bytes big-endian, so that
 // 01:02:03:04:05:06 is 0x010203040506.
 //
+// The table is bounded: at most `max_entries` MACs in all and at most
+// `max_per_node` behind any one node, so a flood of random source MACs on
+// one bridged segment can neither exhaust memory nor push out the MACs
+// learnt behind the other nodes.  When a limit is reached a new MAC is not
+// learnt (Learn says kRefused): frames to it keep being flooded as to any
+// unknown MAC until entries expire.  A known MAC that moves to a node at its
+// limit is forgotten rather than left pointing at its old node.
+//
 // Thread safety: all methods may be called concurrently.  The table is split
 // into shards, each behind a reader-writer lock.  Lookups and refreshes of
 // known entries take only the reader lock (an entry's node and time are
@@ -21,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -47,9 +56,9 @@ inline bool IsGroupMac(MacKey key) { return ((key >> 40) & 1) != 0; }
 // "aa:bb:cc:dd:ee:ff", lower-case.
 std::string MacKeyToString(MacKey key);
 
-// True when entries are to expire at all: a timeout of 0.01 s or less
-// (including 0 and negative values) means learnt MACs never expire.
-inline bool L2FIBExpiryEnabled(double timeout_seconds) { return timeout_seconds > 0.01; }
+// Default bounds of the table.
+inline constexpr size_t L2FIBMaxEntries = 65536;
+inline constexpr size_t L2FIBMaxEntriesPerNode = 8192;
 
 struct IdAndTime {
   Vertex ID;
@@ -62,9 +71,12 @@ class L2FIB {
     kAdded,      // the MAC was new
     kUpdated,    // the MAC moved to another node
     kRefreshed,  // same node as before; only the time changed
+    kRefused,    // not learnt: the table or the node is full (a moving
+                 // MAC is forgotten)
   };
 
-  explicit L2FIB(TimeSource clock = SteadyNow);
+  explicit L2FIB(TimeSource clock = SteadyNow, size_t max_entries = L2FIBMaxEntries,
+                 size_t max_per_node = L2FIBMaxEntriesPerNode);
   L2FIB(const L2FIB&) = delete;
   L2FIB& operator=(const L2FIB&) = delete;
 
@@ -90,6 +102,10 @@ class L2FIB {
   bool Remove(MacKey mac);
 
   size_t Size() const;
+  // MACs behind `id`.
+  size_t CountFor(Vertex id) const;
+  // How many times a MAC was not learnt because of a limit.
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
 
   // Every entry, in no particular order (for status output and tests).
   std::vector<std::pair<MacKey, IdAndTime>> Snapshot() const;
@@ -108,9 +124,19 @@ class L2FIB {
 
   Shard& ShardFor(MacKey mac) const;
   int64_t NowNs() const;
+  // Takes one place for a MAC behind `id` (and one in all when `total`);
+  // false, taking nothing, when a limit is reached.
+  bool Reserve(Vertex id, bool total);
+  void Release(Vertex id, bool total);
 
   const TimeSource clock_;
+  const size_t max_entries_;
+  const size_t max_per_node_;
   mutable std::array<Shard, kShards> shards_;
+  std::atomic<size_t> size_{0};
+  // Entries per node, indexed by node ID.
+  std::unique_ptr<std::atomic<uint32_t>[]> per_node_;
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace bm

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
+
+#include "engine/fwd_tables.h"
 
 namespace bm {
 namespace {
@@ -107,14 +110,6 @@ TEST(L2FIBTest, ExpiryRemovesOnlyEntriesOlderThanTimeout) {
   }
 }
 
-TEST(L2FIBTest, ExpirySwitch) {
-  const struct {
-    double seconds;
-    bool enabled;
-  } cases[] = {{-1, false}, {0, false}, {0.005, false}, {0.01, false}, {0.011, true}, {300, true}};
-  for (const auto& c : cases) EXPECT_EQ(L2FIBExpiryEnabled(c.seconds), c.enabled) << c.seconds;
-}
-
 // Readers, learners and the sweeper at once; meant for the sanitizer builds.
 TEST(L2FIBTest, ConcurrentUse) {
   L2FIB fib;
@@ -139,6 +134,72 @@ TEST(L2FIBTest, ConcurrentUse) {
   stop = true;
   sweeper.join();
   EXPECT_LE(fib.Size(), 500u);
+}
+
+TEST(L2FIBTest, BoundedInAllAndPerNode) {
+  FakeClock clock;
+  L2FIB fib(clock.fn(), /*max_entries=*/10, /*max_per_node=*/4);
+  using R = L2FIB::LearnResult;
+  // A flood of random MACs behind node 1 fills only node 1's share.
+  for (MacKey m = 1; m <= 100; ++m) fib.Learn(0x020000000000ull + m, 1);
+  EXPECT_EQ(fib.CountFor(1), 4u);
+  EXPECT_EQ(fib.Size(), 4u);
+  EXPECT_EQ(fib.Refused(), 96u);
+  // Known MACs stay fresh.
+  EXPECT_EQ(fib.Learn(0x020000000001ull, 1), R::kRefreshed);
+  // Other nodes still learn until the total is reached.
+  for (Vertex id : {2, 3}) {
+    for (MacKey m = 1; m <= 3; ++m) {
+      EXPECT_EQ(fib.Learn(0x040000000000ull * id + m, id), R::kAdded);
+    }
+  }
+  EXPECT_EQ(fib.Learn(0x0A0000000001ull, 4), R::kRefused);  // 10 in all
+  EXPECT_EQ(fib.Size(), 10u);
+  // A MAC moving to a node at its limit is forgotten, not left behind.
+  EXPECT_EQ(fib.Learn(0x080000000001ull, 1), R::kRefused);
+  EXPECT_EQ(fib.Lookup(0x080000000001ull), std::nullopt);
+  EXPECT_EQ(fib.CountFor(2), 2u);
+  EXPECT_EQ(fib.Size(), 9u);
+  // Moving to a node with room updates both counts.
+  EXPECT_EQ(fib.Learn(0x0C0000000001ull, 2), R::kUpdated);
+  EXPECT_EQ(fib.CountFor(2), 3u);
+  EXPECT_EQ(fib.CountFor(3), 2u);
+  // Expiry and removal give the places back.
+  EXPECT_TRUE(fib.Remove(0x0C0000000001ull));
+  EXPECT_EQ(fib.CountFor(2), 2u);
+  clock.now += seconds(10);
+  fib.Expire(seconds(5));
+  EXPECT_EQ(fib.Size(), 0u);
+  EXPECT_EQ(fib.CountFor(1), 0u);
+  EXPECT_EQ(fib.Learn(0x020000000077ull, 1), R::kAdded);
+}
+
+TEST(L2FIBTest, ExpiryIsAlwaysFiniteAndPositive) {
+  struct Case {
+    double configured;
+    double timeout_s, period_s;
+    bool substituted;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {0.2, 0.2, 0.2, false},
+      {30, 30, 30, false},
+      {3600, 3600, 60, false},
+      {1e10, L2FIBMaxTimeoutSec, 60, false},
+      {0, L2FIBDefaultTimeoutSec, 60, true},
+      {0.01, L2FIBDefaultTimeoutSec, 60, true},
+      {-5, L2FIBDefaultTimeoutSec, 60, true},
+      {nan, L2FIBDefaultTimeoutSec, 60, true},
+      {inf, L2FIBDefaultTimeoutSec, 60, true},
+      {-inf, L2FIBDefaultTimeoutSec, 60, true},
+  };
+  for (const Case& c : cases) {
+    L2FIBExpiryPlan p = PlanL2FIBExpiry(c.configured);
+    EXPECT_DOUBLE_EQ(std::chrono::duration<double>(p.timeout).count(), c.timeout_s) << c.configured;
+    EXPECT_DOUBLE_EQ(std::chrono::duration<double>(p.period).count(), c.period_s) << c.configured;
+    EXPECT_EQ(p.substituted, c.substituted) << c.configured;
+  }
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ void Device::DispatchPacket(Peer* peer, QueueInboundElement* e) {
       process = mine;
     }
     if (dst == NodeID_Spread) {
-      if (!CheckNoDup({pt + BmHeaderLen, len - BmHeaderLen})) {
+      if (!CheckNoDup(src, K, {pt + BmHeaderLen, len - BmHeaderLen})) {
         if (log_level_.LogTransit) {
           TopicPrintf("Transit: Duplicate packet dropped. S:%s D:%s From:%s \n", VS(src, &s1),
                       VS(dst, &s2), VS(peer->ID(), &s3));
@@ -456,7 +456,9 @@ void Device::DispatchPacket(Peer* peer, QueueInboundElement* e) {
       FwdTables::Learned r = tables_->Learn(smac, src);
       if (log_level_.LogInternal && r != FwdTables::Learned::kRefreshed) {
         TopicPrintf("Internal: L2FIB [%s -> %s] %s.\n", MacText(smac).c_str(), VS(src, &s1),
-                    r == FwdTables::Learned::kAdded ? "added" : "updated");
+                    r == FwdTables::Learned::kAdded     ? "added"
+                    : r == FwdTables::Learned::kUpdated ? "updated"
+                                                        : "not learnt, table full");
       }
     }
     Result<size_t> w =
