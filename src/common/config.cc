@@ -12,6 +12,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/config_keys.h"
 #include "common/format.h"
 #include "common/logger.h"
 
@@ -337,12 +338,106 @@ Status Decode(const YAML::Node& n, T* out) {
   return d.status;
 }
 
+// ---------------------------------------------------------------- key index
+
+// Collects the key names of a record.
+struct KeyLister {
+  std::vector<const char*> keys;
+  template <class T>
+  void operator()(const char* key, T&) {
+    keys.push_back(key);
+  }
+};
+
+// A list of records (Peers).
+template <class T>
+concept RecordList = requires {
+  typename T::value_type;
+}
+&&Record<typename T::value_type>&& std::is_same_v<T, std::vector<typename T::value_type>>;
+
 template <Record T>
-Status ParseText(const std::string& text, T* out) {
+void Locate(const YAML::Node& n, const std::string& prefix, KeyIndex* idx);
+
+template <class T>
+void LocateField(const YAML::Node& v, const std::string& path, KeyIndex* idx) {
+  if constexpr (Record<T>) {
+    Locate<T>(v, path + ".", idx);
+  } else if constexpr (RecordList<T>) {
+    if (!v.IsSequence()) return;
+    for (size_t i = 0; i < v.size(); ++i) {
+      Locate<typename T::value_type>(v[i], path + "[" + std::to_string(i) + "].", idx);
+    }
+  }
+}
+
+// Calls the locator of the field named `want`, with its type.
+struct FieldDispatch {
+  const std::string& want;
+  const YAML::Node& value;
+  const std::string& path;
+  KeyIndex* idx;
+  template <class T>
+  void operator()(const char* key, T&) {
+    if (want == key) LocateField<T>(value, path, idx);
+  }
+};
+
+template <Record T>
+void Locate(const YAML::Node& n, const std::string& prefix, KeyIndex* idx) {
+  if (!n.IsMap()) return;
+  T dummy{};
+  KeyLister lister;
+  Fields(lister, dummy);
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& name = kv.first.Scalar();
+    std::string path = prefix + name;
+    int line = kv.first.Mark().line + 1;
+    bool known = false;
+    for (const char* k : lister.keys) known = known || name == k;
+    if (!known) {
+      idx->unknown.push_back({path, line});
+      continue;
+    }
+    if (!idx->lines.emplace(path, line).second) {
+      idx->repeated.push_back({path, line});
+      continue;
+    }
+    FieldDispatch d{name, kv.second, path, idx};
+    Fields(d, dummy);
+  }
+}
+
+// Floating-point fields with their paths.
+struct FloatVisitor {
+  std::string prefix;
+  const std::function<void(const std::string&, double)>& fn;
+  template <class T>
+  void operator()(const char* key, T& field) {
+    std::string path = prefix + key;
+    if constexpr (std::is_same_v<T, double>) {
+      fn(path, field);
+    } else if constexpr (Record<T>) {
+      FloatVisitor sub{path + ".", fn};
+      Fields(sub, field);
+    } else if constexpr (RecordList<T>) {
+      for (size_t i = 0; i < field.size(); ++i) {
+        FloatVisitor sub{path + "[" + std::to_string(i) + "].", fn};
+        Fields(sub, field[i]);
+      }
+    }
+  }
+};
+
+template <Record T>
+Status ParseText(const std::string& text, T* out, KeyIndex* idx = nullptr) {
   *out = T{};
   try {
     YAML::Node root = YAML::Load(text);
-    return Decode(root, out);
+    BM_RETURN_IF_ERROR(Decode(root, out));
+    if (idx != nullptr) Locate<T>(root, "", idx);
+    return Status::OK();
   } catch (const YAML::Exception& e) {
     return Status::Invalid(StrFormat("yaml: line %d: %s", e.mark.line + 1, e.msg.c_str()));
   } catch (const std::exception& e) {
@@ -350,9 +445,13 @@ Status ParseText(const std::string& text, T* out) {
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, unsigned* mode) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Status::Os(errno, "open " + path);
+  if (mode != nullptr) {
+    struct stat st;
+    *mode = fstat(fd, &st) == 0 ? st.st_mode : 0;
+  }
   std::string out;
   char buf[8192];
   while (true) {
@@ -373,7 +472,7 @@ Result<std::string> ReadFile(const std::string& path) {
 template <Record T>
 Status ReadText(const std::string& path, T* out) {
   *out = T{};
-  Result<std::string> text = ReadFile(path);
+  Result<std::string> text = ReadFile(path, nullptr);
   if (!text.ok()) return text.status();
   return ParseText(*text, out);
 }
@@ -505,20 +604,6 @@ Status ReplaceFile(const std::string& path, const std::string& text) {
   return Status::OK();
 }
 
-Status CheckNodeName(const std::string& name) {
-  if (name.size() > kMaxNodeNameLen) {
-    return Status::Invalid("Node name can't longer than 32 :" + name);
-  }
-  return Status::OK();
-}
-
-template <Record T>
-Status ReadConfigFile(const std::string& path, T* out) {
-  Status s = ReadText(path, out);
-  if (!s.ok()) StdoutWrite("Error read config: " + path + "\t" + s.message() + "\n");
-  return s;
-}
-
 }  // namespace
 
 Status ReadYaml(const std::string& path, EdgeConfig* out) { return ReadText(path, out); }
@@ -529,57 +614,38 @@ Status ParseYaml(const std::string& text, SuperConfig* out) { return ParseText(t
 std::string EdgeConfigToYaml(const EdgeConfig& cfg) { return ToYaml(cfg); }
 std::string SuperConfigToYaml(const SuperConfig& cfg) { return ToYaml(cfg); }
 
-Result<EdgeConfig> LoadEdgeConfig(const std::string& path) {
-  EdgeConfig cfg;
-  BM_RETURN_IF_ERROR(ReadConfigFile(path, &cfg));
-  BM_RETURN_IF_ERROR(CheckNodeName(cfg.NodeName));
-  if (!cfg.DynamicRoute.P2P.UseP2P && !cfg.DynamicRoute.SuperNode.UseSuperNode) {
-    cfg.LogLevel.LogNTP = false;
+int KeyIndex::LineOf(const std::string& path) const {
+  std::string p = path;
+  while (!p.empty()) {
+    auto it = lines.find(p);
+    if (it != lines.end()) return it->second;
+    size_t cut = p.find_last_of(".[");
+    if (cut == std::string::npos) break;
+    p.resize(cut);
   }
-  return cfg;
+  return 0;
 }
 
-Status CheckInterfaceType(const InterfaceConf& iface) {
-  static const char* const kTypes[] = {"tap",     "fd",       "stdio",        "udpsock",
-                                       "tcpsock", "unixsock", "unixgramsock", "unixpacketsock",
-                                       "dummy",   "vpp"};
-  for (const char* t : kTypes) {
-    if (iface.IType == t) return Status::OK();
-  }
-  return Status::Invalid("Unknown interface type:" + iface.IType);
+Status ParseYamlIndexed(const std::string& text, EdgeConfig* out, KeyIndex* index) {
+  return ParseText(text, out, index);
+}
+Status ParseYamlIndexed(const std::string& text, SuperConfig* out, KeyIndex* index) {
+  return ParseText(text, out, index);
 }
 
-Status CheckDefaultTTL(const EdgeConfig& cfg) {
-  if (cfg.DefaultTTL == 0) return Status::Invalid("DefaultTTL must > 0");
-  return Status::OK();
+Result<std::string> ReadConfigText(const std::string& path, unsigned* mode) {
+  return ReadFile(path, mode);
 }
 
-EnabledAf EnabledAfOf(const EdgeConfig& cfg) {
-  return EnabledAf{!cfg.DisableAf.IPv4, !cfg.DisableAf.IPv6};
+void ForEachFloat(const EdgeConfig& cfg,
+                  const std::function<void(const std::string&, double)>& fn) {
+  FloatVisitor v{"", fn};
+  Fields(v, const_cast<EdgeConfig&>(cfg));  // the visitor only reads
 }
-
-Result<SuperConfig> LoadSuperConfig(const std::string& path) {
-  SuperConfig cfg;
-  BM_RETURN_IF_ERROR(ReadConfigFile(path, &cfg));
-  BM_RETURN_IF_ERROR(CheckNodeName(cfg.NodeName));
-  if (!(cfg.PeerAliveTimeout > 0)) {
-    return Status::Invalid("PeerAliveTimeout must > 0 : " + FormatFloat(cfg.PeerAliveTimeout));
-  }
-  if (!(cfg.HttpPostInterval >= 0)) {
-    return Status::Invalid("HttpPostInterval must >= 0 : " + FormatFloat(cfg.HttpPostInterval));
-  }
-  if (!(cfg.HttpPostInterval <= cfg.PeerAliveTimeout)) {
-    return Status::Invalid("HttpPostInterval must <= PeerAliveTimeout : " +
-                           FormatFloat(cfg.HttpPostInterval));
-  }
-  if (!(cfg.SendPingInterval > 0)) {
-    return Status::Invalid("SendPingInterval must > 0 : " + FormatFloat(cfg.SendPingInterval));
-  }
-  if (!(cfg.RePushConfigInterval > 0)) {
-    return Status::Invalid("RePushConfigInterval must > 0 : " +
-                           FormatFloat(cfg.RePushConfigInterval));
-  }
-  return cfg;
+void ForEachFloat(const SuperConfig& cfg,
+                  const std::function<void(const std::string&, double)>& fn) {
+  FloatVisitor v{"", fn};
+  Fields(v, const_cast<SuperConfig&>(cfg));
 }
 
 Status WriteEdgeConfig(const std::string& path, const EdgeConfig& cfg) {

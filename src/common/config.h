@@ -11,9 +11,11 @@
 // Loading an edge file happens in two halves because some checks belong
 // around interface creation.  Edge start-up calls, in this order:
 //
-//   Result<EdgeConfig> cfg = LoadEdgeConfig(path);   // read, name length, NTP switch
+//   std::vector<ConfigProblem> problems;
+//   Result<EdgeConfig> cfg = LoadEdgeConfig(path, &problems);  // read, name length, NTP switch
 //   LogLevel level = ParseLogLevel(cfg->LogLevel.LogLevel);   // logger.h
 //   BM_RETURN_IF_ERROR(CheckInterfaceType(cfg->Interface));   // before creating it
+//   BM_RETURN_IF_ERROR(ReportConfigProblems(problems));       // the stricter checks
 //   ... create the interface backend ...
 //   BM_RETURN_IF_ERROR(CheckDefaultTTL(*cfg));                // after creating it
 //   EnabledAf af = EnabledAfOf(*cfg);
@@ -21,12 +23,17 @@
 // A super node calls LoadSuperConfig, which makes all its checks at once
 // (the static next-hop table against the peers is checked by the super node
 // itself).
+//
+// The stricter checks beyond those (key lengths, duplicate peers, unknown
+// keys, value ranges, ...) are listed in config_check.h; both loaders make
+// them after their own.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/config_problem.h"
 #include "common/status.h"
 #include "common/vertex.h"
 
@@ -229,8 +236,13 @@ std::string SuperConfigToYaml(const SuperConfig& cfg);
 // Reads an edge file and makes the load-time checks: read/parse errors
 // (after printing "Error read config: <path>\t<error>" on standard output),
 // NodeName longer than 32 bytes.  Clears LogLevel.LogNTP when the edge uses
-// neither P2P nor a super node.
-Result<EdgeConfig> LoadEdgeConfig(const std::string& path);
+// neither P2P nor a super node.  Then makes the stricter checks of
+// config_check.h (except those of CheckInterfaceType and CheckDefaultTTL):
+// with `problems` given they are appended there for the caller to report;
+// without, they are reported here (ReportConfigProblems) and the first
+// error fails the load.
+Result<EdgeConfig> LoadEdgeConfig(const std::string& path,
+                                  std::vector<ConfigProblem>* problems = nullptr);
 // "Unknown interface type:<IType>" unless IType is a recognised backend name.
 Status CheckInterfaceType(const InterfaceConf& iface);
 // "DefaultTTL must > 0" when DefaultTTL is 0.
@@ -241,8 +253,11 @@ EnabledAf EnabledAfOf(const EdgeConfig& cfg);
 // Reads a super file and makes all load-time checks, in this order: read,
 // name length, PeerAliveTimeout > 0, HttpPostInterval >= 0,
 // HttpPostInterval <= PeerAliveTimeout, SendPingInterval > 0,
-// RePushConfigInterval > 0.
-Result<SuperConfig> LoadSuperConfig(const std::string& path);
+// RePushConfigInterval > 0; then the stricter checks of config_check.h
+// (GraphRecalculateSetting.TimeoutCheckInterval > 0 among them), reported
+// as for LoadEdgeConfig.
+Result<SuperConfig> LoadSuperConfig(const std::string& path,
+                                    std::vector<ConfigProblem>* problems = nullptr);
 
 // Replaces the file at `path` with the YAML form of the record.  The new
 // content goes to a temporary file beside it that is renamed over `path`,

@@ -1,5 +1,6 @@
 #include "gencfg/example_conf.h"
 
+#include "common/example_keys.h"
 #include "common/logger.h"
 #include "common/random.h"
 #include "routing/graph.h"
@@ -7,19 +8,7 @@
 namespace bm {
 namespace {
 
-// The example network's keys.  Node 1 and node 2 are the two edges; the
-// super node has one key per address family.
-constexpr const char* kNode1Priv = "CIpK4MPzXy2gAzQDv/JjTXxuRmwRPubCBKijmuGZj3s=";
-constexpr const char* kNode1Pub = "LraEjxLEt/rAUYSS6yyilrulq891P075EiGU1c+zdTQ=";
-constexpr const char* kNode2Pub = "JEAasIwlPK3KPp+ntxa4baF/FUEe0ASYlmkujMwMmTA=";
-constexpr const char* kSuperV4Priv = "sPkhD3yaagWReCtN1/mmoUX4+iWpgGdzkW5xU3G2wHE=";
-constexpr const char* kSuperV4Pub = "oiO40vRqnrl7HmA4hq5Ux5UUC0DL3p5ZDOrz16Xq8gc=";
-constexpr const char* kSuperV6Priv = "uCBYazEWb+OsAunr/Hho0sfYzAjRmB/ergYKycue3mI=";
-constexpr const char* kSuperV6Pub = "BcjPEbI+oHyld5O10Q/WOnpoJdqpig649g2mmeTmzDs=";
-constexpr const char* kNode1PSK = "/zPk+U23ZJv8/WNf9Mh+xt2u+e4c69fG3igheOJPlXQ=";
-constexpr const char* kNode2PSK = "ta+IuQym544ZMtUWtGJdfUohNgNvHX/E8u5LmFEOM9w=";
-// Node 2's private key, listed only so that IsExampleKey recognises it.
-constexpr const char* kNode2Priv = "wNzjhvr/NisJZna111S0Dkz6qI/RA/9zL/irl1wRsV8=";
+using namespace example_keys;
 
 const char* const kNtpServers[] = {
     "0.pool.ntp.org",      "1.pool.ntp.org",     "2.pool.ntp.org",    "3.pool.ntp.org",
@@ -210,13 +199,5 @@ std::string ExampleEdgeConfYaml() { return EdgeConfigToYaml(BuiltinEdge(true)); 
 std::string ExampleSuperConfYaml() { return SuperConfigToYaml(BuiltinSuper(true)); }
 void PrintExampleEdgeConf() { StdoutWrite(ExampleEdgeConfYaml()); }
 void PrintExampleSuperConf() { StdoutWrite(ExampleSuperConfYaml()); }
-
-bool IsExampleKey(const std::string& base64_key) {
-  for (const char* k : {kNode1Priv, kNode1Pub, kNode2Priv, kNode2Pub, kSuperV4Priv, kSuperV4Pub,
-                        kSuperV6Priv, kSuperV6Pub, kNode1PSK, kNode2PSK}) {
-    if (base64_key == k) return true;
-  }
-  return false;
-}
 
 }  // namespace bm

@@ -7,16 +7,15 @@
 // around a super node, on loopback); the plain variant empties every
 // per-network list so a generator can fill in its own.
 //
-// The example keys form one consistent network: the edge's PrivKey belongs
-// to the super example's Node_01, the super's PrivKeyV4/V6 to the edge's
-// PubKeyV4/V6, and the preshared keys match.  They are public knowledge:
-// fine for a loopback demo, never for a real network (see IsExampleKey).
+// The example keys (common/example_keys.h) are public knowledge: fine for a
+// loopback demo, never for a real network.
 #pragma once
 
 #include <string>
 #include <utility>
 
 #include "common/config.h"
+#include "common/example_keys.h"  // IsExampleKey
 #include "common/status.h"
 
 namespace bm {
@@ -39,10 +38,5 @@ std::string ExampleSuperConfYaml();
 // Write that text to standard output, nothing added.
 void PrintExampleEdgeConf();
 void PrintExampleSuperConf();
-
-// Whether `base64_key` is one of the built-in example keys (private,
-// public or preshared).  Start-up code can warn when a real node runs with
-// one of them.
-bool IsExampleKey(const std::string& base64_key);
 
 }  // namespace bm

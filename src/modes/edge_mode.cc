@@ -184,12 +184,15 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
     PrintExampleEdgeConf();
     return Status::OK();
   }
-  auto loaded = LoadEdgeConfig(config);
+  std::vector<ConfigProblem> problems;
+  auto loaded = LoadEdgeConfig(config, &problems);
   if (!loaded.ok()) return loaded.status();
   EdgeConfig cfg = std::move(*loaded);
   Logger log = NewLogger(ParseLogLevel(cfg.LogLevel.LogLevel), "(" + cfg.NodeName + ") ");
 
   BM_RETURN_IF_ERROR(CheckInterfaceType(cfg.Interface));
+  // Every other fault of the file stops the start before anything exists.
+  BM_RETURN_IF_ERROR(ReportConfigProblems(problems));
   auto tap = tap::CreateDevice(cfg.NodeID, cfg.Interface, cfg.LogLevel);
   if (!tap.ok()) {
     log.Errorf("Failed to create TAP device: %s", tap.status().message().c_str());
