@@ -136,6 +136,25 @@ class Chan {
     return true;
   }
 
+  // Waits at most `d` for an item.  False on timeout, or once closed and
+  // drained.
+  bool PopFor(T* out, std::chrono::nanoseconds d) {
+    std::unique_lock<std::mutex> l(mu_);
+    auto end = std::chrono::steady_clock::now() + d;
+    while (size_ == 0 && !closed_) {
+      ++pop_waiters_;
+      std::cv_status st = not_empty_.wait_until(l, end);
+      --pop_waiters_;
+      if (st == std::cv_status::timeout && size_ == 0) return false;
+    }
+    if (size_ == 0) return false;
+    *out = TakeLocked();
+    bool wake = push_waiters_ > 0;
+    l.unlock();
+    if (wake) not_full_.notify_one();
+    return true;
+  }
+
   // Wakes every waiter; later pushes fail, pops drain what is left.
   void Close() {
     {
@@ -240,6 +259,12 @@ class SignalChan {
     int v;
     return ch_.TryPop(&v);
   }
+  // Waits at most `d` for a signal.  False on timeout or once closed.
+  bool WaitFor(std::chrono::nanoseconds d) {
+    int v;
+    return ch_.PopFor(&v, d);
+  }
+  bool Closed() const { return ch_.Closed(); }
   void Close() { ch_.Close(); }
   size_t Pending() const { return ch_.Size(); }
 
