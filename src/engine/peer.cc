@@ -179,6 +179,15 @@ NoisePresharedKey Peer::GetPresharedKey() {
 
 Status Peer::SetEndpointFromConnURL(const std::string& url, bool v4, bool v6, int64_t prefer,
                                     bool is_static) {
+  return SetEndpointFromURL(url, v4, v6, prefer, is_static, true);
+}
+
+Status Peer::TryEndpointFromConnURL(const std::string& url, bool v4, bool v6, int64_t prefer) {
+  return SetEndpointFromURL(url, v4, v6, prefer, StaticConn(), false);
+}
+
+Status Peer::SetEndpointFromURL(const std::string& url, bool v4, bool v6, int64_t prefer,
+                                bool is_static, bool configured) {
   if (device_->LogLevel().LogInternal) {
     TopicPrintf("Internal: Set endpoint to %s for NodeID: %s static:%s\n", url.c_str(),
                 VertexToString(id_).c_str(), is_static ? "true" : "false");
@@ -189,7 +198,7 @@ Status Peer::SetEndpointFromConnURL(const std::string& url, bool v4, bool v6, in
   if (r->addr == GetEndpointDstStr()) return Status::OK();
   Result<net::EndpointPtr> ep = device_->bind()->ParseEndpoint(r->addr);
   if (!ep.ok()) return ep.status();
-  {
+  if (configured) {
     WriterLock l(&endpoint_mu_);
     static_conn_ = is_static;
     conn_url_ = url;

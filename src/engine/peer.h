@@ -81,6 +81,11 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // families and `is_static` for the endpoint reset routine.
   Status SetEndpointFromConnURL(const std::string& url, bool v4, bool v6, int64_t prefer,
                                 bool is_static);
+  // Points the peer at a candidate endpoint (endpoint selection) without
+  // making it the configured one: ConnURL, StaticConn and ConnAF keep their
+  // values, so the endpoint reset routine still returns to the configured
+  // address.
+  Status TryEndpointFromConnURL(const std::string& url, bool v4, bool v6, int64_t prefer);
   // Adopts the address a packet came from (ignored when roaming is off);
   // records learnt peers in the edge file when configured to.
   void SetEndpointFromPacket(const net::EndpointPtr& ep);
@@ -168,6 +173,8 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   void expiredPersistentKeepalive();
   std::chrono::nanoseconds Jitter();
   void ClearEndpointSrc();
+  Status SetEndpointFromURL(const std::string& url, bool v4, bool v6, int64_t prefer,
+                            bool is_static, bool configured);
 
   Device* const device_;
   const NoisePublicKey public_key_;
