@@ -18,6 +18,7 @@
 #include "common/sdnotify.h"
 #include "common/uapi_dir.h"
 #include "common/version.h"
+#include "control/edge_control.h"
 #include "engine/device.h"
 #include "engine/key_text.h"
 #include "gencfg/example_conf.h"
@@ -204,7 +205,11 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   std::unique_ptr<IG> graph = IG::NewGraph(3, false, cfg.DynamicRoute.P2P.GraphRecalculateSetting,
                                            cfg.DynamicRoute.NTPConfig, cfg.LogLevel);
   graph->SetSuperNodeInfoTimeout(cfg.DynamicRoute.SuperNode.SuperNodeInfoTimeout);
-  graph->SetNHTable(cfg.NextHopTable);
+  // A P2P edge computes its own table; installing an empty configured one
+  // would only keep its measurements out of the graph for
+  // SuperNodeInfoTimeout seconds.
+  if (!cfg.DynamicRoute.P2P.UseP2P || !cfg.NextHopTable.empty())
+    graph->SetNHTable(cfg.NextHopTable);
 
   EnabledAf af = EnabledAfOf(cfg);
   DeviceArgs args;
@@ -223,6 +228,10 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   StopEvent stop;
   std::unique_ptr<UapiServer> server;
   EngineUapi eu(dev.get());
+  // Declared before the closer: the engine is closed (no more records are
+  // dispatched) before the control plane goes away.
+  EdgeControl control(dev.get());
+  control.Attach();
   struct Closer {
     std::unique_ptr<UapiServer>* server;
     Device* dev;

@@ -1,0 +1,81 @@
+// P2P peer discovery: announcing live peers, learning announced ones.
+
+#include "common/format.h"
+#include "common/topic_log.h"
+#include "control/edge_control.h"
+#include "engine/constants.h"
+#include "wire/header.h"
+
+namespace bm {
+
+void EdgeControl::process_RequestPeerMsg(uint32_t Request_ID) {
+  Settings s = ReadSettings();
+  if (!s.use_p2p) return;
+  for (const PeerPtr& p : dev_->AllPeers()) {
+    if (p->ID() >= NodeID_Invalid) continue;
+    std::string url = p->GetEndpointDstStr();
+    if (url.empty() || !p->IsPeerAlive()) continue;
+    BoardcastPeerMsg m;
+    m.Request_ID = Request_ID;
+    m.NodeID = p->ID();
+    std::copy(p->PublicKey().data(), p->PublicKey().data() + 32, m.PubKey.begin());
+    m.ConnURL = url;
+    Spread(BroadcastPeer, s.default_ttl, GetByte(m));
+  }
+}
+
+Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg& msg) {
+  Settings s = ReadSettings();
+  if (!s.use_p2p) return Status::OK();
+  if (msg.Request_ID == id_) PeerState(peer)->AskedForNeighbor.store(true);
+  NoisePublicKey pk = NoisePublicKey::FromBytes(msg.PubKey.data());
+  if (pk == dev_->PublicKey() || pk.IsZero()) return Status::OK();
+  PeerPtr p = dev_->LookupPeer(pk);
+  if (!p) {
+    BM_LOG_CONTROL(log_, "Control: Add new peer to local ID:%s PubKey:%s\n",
+                   VertexToString(msg.NodeID).c_str(), pk.ToBase64().c_str());
+    if (msg.NodeID < NodeID_Special) {
+      IG* g = dev_->graph();
+      auto unreachable = [&](Vertex a, Vertex b) {
+        PongMsg r;
+        r.Src_nodeID = a;
+        r.Dst_nodeID = b;
+        r.Timediff = Infinity;
+        r.TimeToAlive = 0;
+        r.AdditionalCost = s.additional_cost;
+        return r;
+      };
+      if (g->Weight(id_, msg.NodeID, false) >= Infinity)
+        g->UpdateLatencyMulti({unreachable(id_, msg.NodeID)}, true, false);
+      if (g->Weight(msg.NodeID, id_, false) >= Infinity)
+        g->UpdateLatencyMulti({unreachable(msg.NodeID, id_)}, true, false);
+    }
+    Device::NewPeerResult r = dev_->NewPeer(pk, msg.NodeID, false, 0);
+    if (!r.status.ok()) {
+      if (r.status.message() == "too many peers") {
+        return Status::Error(StrFormat(
+            "too many peers: the limit of %zu peers is reached, announced peer %s not added",
+            MaxPeers, VertexToString(msg.NodeID).c_str()));
+      }
+      return r.status;
+    }
+    p = r.peer;
+  }
+  if (!p->IsPeerAlive()) {
+    PeerState(p.get())->trylist.UpdateP2P(msg.ConnURL);
+    dev_->event_tryendpoint().Signal();
+  }
+  return Status::OK();
+}
+
+void EdgeControl::RoutineSpreadAllMyNeighbor() {
+  if (!ReadSettings().use_p2p) return;
+  while (true) {
+    double iv = ReadSettings().send_peer_interval;
+    if (iv <= 0) return;
+    process_RequestPeerMsg(NodeID_Broadcast);
+    if (!stop_->SleepFor(iv)) return;
+  }
+}
+
+}  // namespace bm

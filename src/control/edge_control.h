@@ -1,0 +1,192 @@
+// EdgeControl: the control plane of an edge.
+//
+// It handles the control records the receive path hands over (latency
+// probes and reports, peer-list queries and announcements, and through a
+// pluggable handler the super node's commands), measures and smooths
+// one-way latencies, feeds the latency graph of a P2P edge, discovers
+// peers, and chooses among each peer's candidate endpoints.  Its loops
+// start when the device signals that start-up is complete and end when
+// the device closes or Stop is called.
+//
+// Per peer it keeps the latency filter (SingleWayLatency), the candidate
+// endpoints (endpoint_trylist) and the discovery flag (AskedForNeighbor);
+// this state lives as long as the peer object.
+//
+// Settings are read afresh on every use (the super node may change them).
+// Non-positive intervals never make a loop spin: SendPingInterval <= 0
+// sends probes only on demand, TimeoutCheckInterval <= 0 and
+// SendPeerInterval <= 0 disable their loops, ConnNextTry <= 0 is taken as
+// one second; each case is logged once when the loops start.
+//
+// Locking: the peer-state lock is a leaf; handlers run on the receiving
+// peer's sequential receiver and take only device and leaf locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/mutex.h"
+#include "common/status.h"
+#include "common/vertex.h"
+#include "control/endpoint_trylist.h"
+#include "control/filter_window.h"
+#include "control/stop_signal.h"
+#include "engine/device.h"
+#include "engine/peer.h"
+#include "wire/messages.h"
+#include "wire/state_hash.h"
+
+namespace bm {
+
+// At most this many probes are sent back for one received probe, however
+// many it asks for.
+constexpr int64_t MaxRequestReply = 16;
+// At most this many probe-sending tasks run at once on one edge, and at
+// most one answering task per peer.
+constexpr int MaxPingTasks = 64;
+
+// The control-plane state of one peer.
+struct PeerControl {
+  PeerControl(Vertex id, double alive_timeout, EnabledAf af, const LoggerInfo& log,
+              std::function<uint64_t()> radius)
+      : SingleWayLatency(std::move(radius)), trylist(id, alive_timeout, af, log) {}
+  filterwindow SingleWayLatency;
+  endpoint_trylist trylist;
+  std::atomic<bool> AskedForNeighbor{false};
+  std::atomic<int> answering{0};  // tasks sending probes this peer asked for
+};
+
+// At most this many of those tasks per peer.
+constexpr int MaxAnswerTasksPerPeer = 4;
+
+// The one-line text of a received control record for "Control:" lines.
+std::string sprint_received(uint8_t msg_type, std::span<const uint8_t> body);
+
+// A control packet: overlay header (dst, src) followed by `record`.
+std::vector<uint8_t> FrameControl(Vertex dst, Vertex src, const std::string& record);
+
+class EdgeControl {
+ public:
+  // `dev` must outlive this object.
+  explicit EdgeControl(Device* dev);
+  ~EdgeControl();  // Stop()s and waits for every task
+  EdgeControl(const EdgeControl&) = delete;
+  EdgeControl& operator=(const EdgeControl&) = delete;
+
+  // Installs the dispatcher in the device and registers the loops to start
+  // on Chan_Device_Initialized.  Call once, before that signal.
+  void Attach();
+  // Ends the loops and the probe tasks; waits for them.
+  void Stop();
+
+  // --- dispatch -------------------------------------------------------------
+  // Decodes `body` by `msg_type` and calls its handler.  Decoding errors
+  // are returned unchanged; a type an edge does not handle gives "not a
+  // valid msg_type".
+  Status process_received(uint8_t msg_type, Peer* peer, std::span<const uint8_t> body);
+  // The handler of ServerUpdate records (the super-node client).  Without
+  // one, ServerUpdate is "not a valid msg_type".
+  using ServerUpdateHandler = std::function<Status(Peer* peer, const ServerUpdateMsg& msg)>;
+  void SetServerUpdateHandler(ServerUpdateHandler h);
+
+  // --- probes ---------------------------------------------------------------
+  // A probe from `src_nodeID` stamped with the corrected clock, framed for
+  // NodeID_Spread.  Sent with Usage PingPacket and TTL 0.
+  std::vector<uint8_t> GeneratePingPacket(Vertex src_nodeID, int64_t request_reply);
+  // Sends `times` fresh probes to `peer`, `interval` seconds apart (also
+  // after the last).  Blocks; ends early on Stop.
+  void SendPing(const PeerPtr& peer, int64_t times, int64_t replies, double interval);
+  // Starts SendPing on a tracked task, within the task limits.  False when
+  // a limit refused it.
+  bool StartSendPing(const PeerPtr& peer, int64_t times, int64_t replies, double interval,
+                     bool answer);
+  Status process_ping(Peer* peer, const PingMsg& ping);
+  Status process_pong(Peer* peer, const PongMsg& pong);
+  void RoutineSendPing(SignalChan* startchan);
+  void RoutineRecalculateNhTable();
+
+  // --- P2P discovery --------------------------------------------------------
+  void process_RequestPeerMsg(uint32_t Request_ID);
+  Status process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg& msg);
+  void RoutineSpreadAllMyNeighbor();
+
+  // --- endpoint selection ---------------------------------------------------
+  void RoutineTryReceivedEndpoint();
+  void RoutineDetectOfflineAndTryNextEndpoint();
+  void RoutineResetEndpoint();
+
+  // --- state ----------------------------------------------------------------
+  // The control state of `peer`, created on first use.
+  std::shared_ptr<PeerControl> PeerState(Peer* peer);
+  // The data sets applied from the super node.
+  StateHash& state_hashes() { return state_hashes_; }
+  Device* device() const { return dev_; }
+  StopSignal& stop_signal() { return *stop_; }
+  // Probe tasks currently running (tests, benchmarks).
+  int RunningPingTasks() const { return ping_tasks_.load(); }
+
+ private:
+  // The settings the control plane reads, copied under the config lock.
+  struct Settings {
+    bool use_p2p = false;
+    bool use_super = false;
+    double send_ping_interval = 0;
+    double peer_alive_timeout = 0;
+    double timeout_check_interval = 0;
+    double conn_next_try = 0;
+    double additional_cost = 0;
+    double send_peer_interval = 0;
+    double reset_endpoint_interval = 0;
+    uint8_t default_ttl = 0;
+    int64_t af_prefer = 0;
+  };
+  Settings ReadSettings();
+  uint64_t DampingFilterRadius();
+  void LogIntervalChoices(const Settings& s);
+  // Sends `record` to every edge peer (TTL `ttl`) with destination Spread.
+  void Spread(uint8_t usage, uint8_t ttl, const std::string& record);
+
+  // Runs `fn` on a thread this object waits for in Stop().
+  void Go(std::function<void()> fn);
+  void StartLoops();
+
+  Device* const dev_;
+  const Vertex id_;
+  const LoggerInfo log_;
+  // Shared with the device's initialisation routine, which may outlive
+  // this object.
+  struct Link {
+    std::mutex mu;
+    EdgeControl* self = nullptr;  // null once destroyed
+  };
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<StopSignal> stop_;
+  StateHash state_hashes_;
+
+  Mutex server_update_mu_;
+  ServerUpdateHandler server_update_ GUARDED_BY(server_update_mu_);
+
+  struct PeerEntry {
+    std::weak_ptr<Peer> peer;
+    std::shared_ptr<PeerControl> state;
+  };
+  Mutex peers_mu_;
+  std::unordered_map<const Peer*, PeerEntry> peers_ GUARDED_BY(peers_mu_);
+  uint64_t peer_inserts_ GUARDED_BY(peers_mu_) = 0;
+
+  std::atomic<int> ping_tasks_{0};
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // loops and probe tasks running, guarded by tasks_mu_
+  std::atomic<bool> attached_{false};
+  std::atomic<bool> warned_radius_{false};
+};
+
+}  // namespace bm

@@ -1,0 +1,92 @@
+// Endpoint selection: moving silent peers to their next candidate endpoint
+// and returning static peers to their configured address.
+
+#include <cmath>
+
+#include "common/topic_log.h"
+#include "control/edge_control.h"
+#include "engine/mono_time.h"
+
+namespace bm {
+
+namespace {
+
+// ConnNextTry <= 0 would make the selector cycle without pause.
+double ConnNextTrySeconds(double v) { return v > 0 ? v : 1.0; }
+
+}  // namespace
+
+void EdgeControl::RoutineTryReceivedEndpoint() {
+  {
+    Settings s = ReadSettings();
+    if (!s.use_p2p && !s.use_super) return;
+  }
+  SignalChan& ev = dev_->event_tryendpoint();
+  while (true) {
+    if (!ev.Wait() || stop_->stopped()) return;
+    bool next_run = false;
+    Settings s = ReadSettings();
+    const EnabledAf af = dev_->EnabledAfs();
+    const int64_t alive = SecondsToNanos(s.peer_alive_timeout).count();
+    const int64_t now = UnixNanos();
+    for (const PeerPtr& p : dev_->AllPeers()) {
+      if (p->ID() == NodeID_SuperNode) continue;
+      if (p->LastPacketReceivedAdd1SecNano() + alive > now) continue;  // not silent
+      std::shared_ptr<PeerControl> st = PeerState(p.get());
+      endpoint_trylist::NextTry t = st->trylist.GetNextTry();
+      if (t.url.empty()) continue;
+      Status e = p->TryEndpointFromConnURL(t.url, af.IPv4, af.IPv6, s.af_prefer);
+      if (!e.ok()) {
+        dev_->log().Errorf("%s", ("Bind " + t.url + " failed!").c_str());
+        st->trylist.Delete(t.url);
+        continue;
+      }
+      if (t.first_try) {
+        BM_LOG_CONTROL(log_,
+                       "Control: First try for peer %s at endpoint %s, sending hole-punching "
+                       "ping\n",
+                       VertexToString(p->ID()).c_str(), t.url.c_str());
+        auto times = static_cast<int64_t>(std::trunc(ConnNextTrySeconds(s.conn_next_try) + 1));
+        StartSendPing(p, times, 1, 1.0, false);
+        next_run = true;
+      }
+    }
+    while (ev.TryWait()) {
+    }
+    if (!stop_->SleepFor(ConnNextTrySeconds(ReadSettings().conn_next_try))) return;
+    BM_LOG_INTERNAL(log_, "Internal: RoutineSetEndpoint: NextRun:%s\n",
+                    next_run ? "true" : "false");
+    if (next_run) ev.Signal();
+  }
+}
+
+void EdgeControl::RoutineDetectOfflineAndTryNextEndpoint() {
+  {
+    Settings s = ReadSettings();
+    if (!s.use_p2p && !s.use_super) return;
+  }
+  while (true) {
+    double iv = ReadSettings().timeout_check_interval;
+    if (iv <= 0) return;
+    dev_->event_tryendpoint().Signal();
+    if (!stop_->SleepFor(iv)) return;
+  }
+}
+
+void EdgeControl::RoutineResetEndpoint() {
+  while (true) {
+    Settings s = ReadSettings();
+    if (s.reset_endpoint_interval <= 0.01) return;
+    for (const PeerPtr& p : dev_->AllPeers()) {
+      if (!p->StaticConn()) continue;
+      std::string url = p->ConnURL();
+      if (url.empty() || p->IsPeerAlive()) continue;
+      EnabledAf af = p->ConnAF();
+      Status e = p->SetEndpointFromConnURL(url, af.IPv4, af.IPv6, s.af_prefer, true);
+      if (!e.ok()) dev_->log().Errorf("Failed to bind %s: %s", url.c_str(), e.message().c_str());
+    }
+    if (!stop_->SleepFor(s.reset_endpoint_interval)) return;
+  }
+}
+
+}  // namespace bm

@@ -1,0 +1,146 @@
+// Latency probes: sending them, measuring received ones, reporting, and the
+// two loops that drive probing and the P2P table recomputation.
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/format.h"
+#include "common/topic_log.h"
+#include "control/edge_control.h"
+#include "wire/header.h"
+
+namespace bm {
+
+std::vector<uint8_t> EdgeControl::GeneratePingPacket(Vertex src_nodeID, int64_t request_reply) {
+  PingMsg m;
+  m.RequestID = 0;
+  m.Src_nodeID = src_nodeID;
+  m.Time = dev_->graph()->GetCurrentTime();
+  m.RequestReply = request_reply;
+  return FrameControl(NodeID_Spread, id_, GetByte(m));
+}
+
+void EdgeControl::SendPing(const PeerPtr& peer, int64_t times, int64_t replies, double interval) {
+  for (int64_t i = 0; i < times; i++) {
+    if (stop_->stopped() || dev_->IsClosed()) return;
+    std::vector<uint8_t> pkt = GeneratePingPacket(id_, replies);
+    dev_->SendPacket(peer.get(), PingPacket, 0, pkt, BmHeaderOffset);
+    if (!stop_->SleepFor(interval)) return;
+  }
+}
+
+bool EdgeControl::StartSendPing(const PeerPtr& peer, int64_t times, int64_t replies,
+                                double interval, bool answer) {
+  if (times <= 0 || !peer) return true;
+  std::shared_ptr<PeerControl> st = answer ? PeerState(peer.get()) : nullptr;
+  if (st && st->answering.fetch_add(1) >= MaxAnswerTasksPerPeer) {
+    st->answering.fetch_sub(1);
+    return false;
+  }
+  if (ping_tasks_.fetch_add(1) >= MaxPingTasks) {
+    ping_tasks_.fetch_sub(1);
+    if (st) st->answering.fetch_sub(1);
+    return false;
+  }
+  Go([this, peer, times, replies, interval, st] {
+    SendPing(peer, times, replies, interval);
+    if (st) st->answering.fetch_sub(1);
+    ping_tasks_.fetch_sub(1);
+  });
+  return true;
+}
+
+Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
+  // Probes travel one hop (TTL 0): a probe naming another node as its
+  // source would let a neighbour report links it is not part of.
+  if (ping.Src_nodeID != peer->ID()) {
+    return Status::Invalid(StrFormat("ping from peer %s claims source %s",
+                                     VertexToString(peer->ID()).c_str(),
+                                     VertexToString(ping.Src_nodeID).c_str()));
+  }
+  IG* g = dev_->graph();
+  Duration d = g->GetCurrentTime().Sub(ping.Time);
+  double latency = PeerState(peer)->SingleWayLatency.Push(DurationToSeconds(d));
+  Settings s = ReadSettings();
+  PongMsg report;
+  report.RequestID = 0;
+  report.Src_nodeID = ping.Src_nodeID;
+  report.Dst_nodeID = id_;
+  report.Timediff = latency;
+  report.TimeToAlive = s.peer_alive_timeout;
+  report.AdditionalCost = s.additional_cost;
+  if (s.use_p2p && g->NhTableExpired()) g->UpdateLatencyMulti({report}, true, false);
+  std::string rec = GetByte(report);
+  if (s.use_super) {
+    std::vector<uint8_t> pkt = FrameControl(NodeID_SuperNode, id_, rec);
+    dev_->Send2Super(PongPacket, 0, pkt, BmHeaderOffset);
+  }
+  if (s.use_p2p) Spread(PongPacket, s.default_ttl, rec);
+  if (ping.RequestReply > 0) {
+    int64_t n = std::min(ping.RequestReply, MaxRequestReply);
+    if (!StartSendPing(peer->shared_from_this(), n, 0, 3.0, true)) {
+      BM_LOG_INTERNAL(log_, "Internal: Too many probe tasks, not answering probe of peer %s\n",
+                      VertexToString(peer->ID()).c_str());
+    }
+  }
+  return Status::OK();
+}
+
+Status EdgeControl::process_pong(Peer* peer, const PongMsg& pong) {
+  Settings s = ReadSettings();
+  if (!s.use_p2p) return Status::OK();
+  IG* g = dev_->graph();
+  if (g->NhTableExpired()) {
+    PongMsg p;
+    p.Src_nodeID = pong.Src_nodeID;
+    p.Dst_nodeID = pong.Dst_nodeID;
+    p.Timediff = pong.Timediff;
+    p.TimeToAlive = s.peer_alive_timeout;
+    p.AdditionalCost = pong.AdditionalCost;
+    g->UpdateLatencyMulti({p}, true, false);
+  }
+  if (!PeerState(peer)->AskedForNeighbor.load()) {
+    QueryPeerMsg q;
+    q.Request_ID = id_;
+    std::vector<uint8_t> pkt = FrameControl(NodeID_Spread, id_, GetByte(q));
+    dev_->SendPacket(peer, QueryPeer, s.default_ttl, pkt, BmHeaderOffset);
+  }
+  return Status::OK();
+}
+
+void EdgeControl::RoutineSendPing(SignalChan* startchan) {
+  Settings s = ReadSettings();
+  if (!s.use_p2p && !s.use_super) return;
+  startchan->Signal();
+  while (!stop_->stopped()) {
+    double iv = ReadSettings().send_ping_interval;
+    bool got;
+    if (iv > 0) {
+      got = startchan->WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(std::min(iv, 1e9))));
+    } else {
+      got = startchan->Wait();
+    }
+    if (stop_->stopped() || (!got && startchan->Closed())) return;
+    if (got) {
+      BM_LOG_CONTROL(log_, "Control: Start RoutineSendPing()\n");
+      while (startchan->TryWait()) {
+      }
+    }
+    std::vector<uint8_t> pkt = GeneratePingPacket(id_, 0);
+    dev_->SpreadPacket({}, PingPacket, 0, pkt, BmHeaderOffset);
+  }
+}
+
+void EdgeControl::RoutineRecalculateNhTable() {
+  IG* g = dev_->graph();
+  if (g == nullptr || !ReadSettings().use_p2p) return;
+  while (true) {
+    double iv = g->TimeoutCheckIntervalSeconds();
+    if (iv <= 0) return;
+    if (g->NhTableExpired()) g->RecalculateNhTable(false);
+    if (!stop_->SleepFor(iv)) return;
+  }
+}
+
+}  // namespace bm
