@@ -1,0 +1,439 @@
+// Tests of the edge control plane: the latency filter, the candidate
+// endpoint list, the dispatcher and the guards against hostile or
+// misconfigured input.  Devices run in this process over loopback with a
+// dummy interface.
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "control/edge_control.h"
+#include "gtest/gtest.h"
+#include "net/bind.h"
+#include "noise/keys.h"
+#include "routing/graph.h"
+#include "tap/tap.h"
+#include "wire/header.h"
+
+namespace bm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- filterwindow -----------------------------------------------------------------
+
+struct FilterCase {
+  const char* name;
+  uint64_t radius;
+  std::vector<double> samples;
+  std::vector<double> want;
+};
+
+TEST(FilterWindowTest, Cases) {
+  const FilterCase cases[] = {
+      {"radius 1: one, newest of two, median of three",
+       1,
+       {0.010, 0.050, 0.020},
+       {0.010, 0.050, 0.020}},
+      {"radius 2: odd windows only", 2, {5, 1, 4, 2, 3}, {5, 1, 4, 2, 3}},
+      {"radius 0 is transparent", 0, {3, 1, 2, 7}, {3, 1, 2, 7}},
+      {"unreachable marker bypasses the window", 1, {1, 2, 99999, 3}, {1, 2, 99999, 2}},
+      {"above the marker also bypasses", 1, {1, 2, 1e6, 3}, {1, 2, 1e6, 2}},
+      {"negative latencies are smoothed too", 1, {-0.5, 0.1, -0.2}, {-0.5, 0.1, -0.2}},
+  };
+  for (const FilterCase& c : cases) {
+    filterwindow f([&] { return c.radius; });
+    EXPECT_EQ(f.GetVal(), 99999) << c.name;
+    for (size_t i = 0; i < c.samples.size(); i++) {
+      EXPECT_DOUBLE_EQ(f.Push(c.samples[i]), c.want[i]) << c.name << " sample " << i;
+      EXPECT_DOUBLE_EQ(f.GetVal(), c.want[i]) << c.name;
+    }
+  }
+}
+
+TEST(FilterWindowTest, LoweringTheRadiusKeepsTheNewestSamples) {
+  uint64_t radius = 4;
+  filterwindow f([&] { return radius; });
+  for (int i = 1; i <= 9; i++) f.Push(i);
+  radius = 1;
+  // Window 8, 9, 1: the old 1..7 are gone.
+  EXPECT_EQ(f.Push(1), 8);
+}
+
+TEST(FilterWindowTest, HugeRadiusIsCapped) {
+  EXPECT_EQ(FilterWindowSize(0), 1);
+  EXPECT_EQ(FilterWindowSize(4), 9);
+  EXPECT_EQ(FilterWindowSize(UINT64_MAX), 2 * int64_t(MaxDampingFilterRadius) + 1);
+  filterwindow f([] { return UINT64_MAX; });
+  for (int i = 0; i < 1000; i++) f.Push(i);
+  // Median of the newest 129 samples 871..999.
+  EXPECT_EQ(f.GetVal(), 935);
+}
+
+// --- endpoint_trylist ---------------------------------------------------------------
+
+struct FakeNet {
+  // url -> family ("udp4"/"udp6"); absent: does not resolve.
+  std::map<std::string, std::string> family;
+  int64_t now = 2'000'000'000'000'000'000;  // far after every synthetic instant
+
+  endpoint_trylist Make(double timeout_s = 70) {
+    return endpoint_trylist(
+        5, timeout_s, EnabledAf{true, true}, LoggerInfo{},
+        [this](const std::string& url, EnabledAf, int) -> Result<net::LookupResult> {
+          auto it = family.find(url);
+          if (it == family.end()) return Status::Error("no such host");
+          return net::LookupResult{it->second, url};
+        },
+        [this] { return now; });
+  }
+};
+
+API_connurl Urls(std::map<std::string, double> ext4, std::map<std::string, double> ext6 = {}) {
+  API_connurl u;
+  u.ExternalV4 = std::move(ext4);
+  u.ExternalV6 = std::move(ext6);
+  return u;
+}
+
+TEST(TryListTest, NewSuperCandidatesByPriority) {
+  FakeNet net;
+  net.family = {{"a:1", "udp4"}, {"b:1", "udp4"}};
+  endpoint_trylist l = net.Make();
+  l.UpdateSuper(Urls({{"a:1", 100}, {"b:1", 50}}), false, 0);
+  EXPECT_EQ(l.GetNextTry().url, "b:1");
+  net.now += 1;
+  EXPECT_EQ(l.GetNextTry().url, "a:1");
+  net.now += 1;
+  EXPECT_EQ(l.GetNextTry().url, "b:1");  // now the one tried longest ago
+}
+
+TEST(TryListTest, PreferredFamilyComesFirst) {
+  FakeNet net;
+  net.family = {{"v4:1", "udp4"}, {"[v6]:1", "udp6"}};
+  endpoint_trylist l = net.Make();
+  l.UpdateSuper(Urls({{"v4:1", 100}}, {{"[v6]:1", 50}}), false, 4);
+  EXPECT_EQ(l.GetNextTry().url, "v4:1");
+  endpoint_trylist l6 = net.Make();
+  l6.UpdateSuper(Urls({{"v4:1", 50}}, {{"[v6]:1", 100}}), false, 6);
+  EXPECT_EQ(l6.GetNextTry().url, "[v6]:1");
+}
+
+TEST(TryListTest, KnownCandidateKeepsItsTimesAndUnresolvedAreLeftOut) {
+  FakeNet net;
+  net.family = {{"a:1", "udp4"}, {"b:1", "udp4"}};
+  endpoint_trylist l = net.Make();
+  l.UpdateSuper(Urls({{"a:1", 10}}), false, 0);
+  EXPECT_EQ(l.GetNextTry().url, "a:1");
+  net.now += 1;
+  l.UpdateSuper(Urls({{"a:1", 10}, {"b:1", 900}, {"nowhere:1", 1}}), false, 0);
+  EXPECT_EQ(l.SuperCount(), 2u);
+  EXPECT_EQ(l.GetNextTry().url, "b:1");  // untried before tried
+  l.UpdateSuper(API_connurl{}, false, 0);
+  EXPECT_EQ(l.SuperCount(), 0u);
+  EXPECT_EQ(l.GetNextTry().url, "");
+}
+
+TEST(TryListTest, FirstTryWindowAndP2PExpiry) {
+  FakeNet net;
+  net.family = {{"p:1", "udp4"}, {"s:1", "udp4"}};
+  endpoint_trylist l = net.Make(70);
+  l.UpdateP2P("p:1");
+  l.UpdateP2P("p:1");        // known: unchanged
+  l.UpdateP2P("nowhere:1");  // does not resolve: ignored
+  EXPECT_EQ(l.P2PCount(), 1u);
+  auto t = l.GetNextTry();
+  EXPECT_EQ(t.url, "p:1");
+  EXPECT_TRUE(t.first_try);
+  net.now += 71LL * 1'000'000'000;
+  // Past its window: returned one last time and removed.
+  t = l.GetNextTry();
+  EXPECT_EQ(t.url, "p:1");
+  EXPECT_FALSE(t.first_try);
+  EXPECT_EQ(l.P2PCount(), 0u);
+  EXPECT_EQ(l.GetNextTry().url, "");
+  // Super candidates never expire; only the flag changes.
+  l.UpdateSuper(Urls({{"s:1", 1}}), false, 0);
+  EXPECT_TRUE(l.GetNextTry().first_try);
+  net.now += 71LL * 1'000'000'000;
+  t = l.GetNextTry();
+  EXPECT_EQ(t.url, "s:1");
+  EXPECT_FALSE(t.first_try);
+  l.Delete("s:1");
+  EXPECT_EQ(l.GetNextTry().url, "");
+}
+
+TEST(TryListTest, P2PCandidatesAreCapped) {
+  FakeNet net;
+  endpoint_trylist l = net.Make();
+  for (size_t i = 0; i < endpoint_trylist::MaxP2PCandidates + 10; i++) {
+    std::string url = "h" + std::to_string(i) + ":1";
+    net.family[url] = "udp4";
+    l.UpdateP2P(url);
+  }
+  EXPECT_EQ(l.P2PCount(), endpoint_trylist::MaxP2PCandidates);
+}
+
+TEST(TryListTest, ResolvesWithoutHoldingItsLock) {
+  // A resolver that reads the list would deadlock if names were resolved
+  // under the write lock.
+  endpoint_trylist* self = nullptr;
+  endpoint_trylist l(5, 70, EnabledAf{true, true}, LoggerInfo{},
+                     [&](const std::string& url, EnabledAf, int) -> Result<net::LookupResult> {
+                       (void)self->SuperCount();
+                       (void)self->P2PCount();
+                       return net::LookupResult{"udp4", url};
+                     });
+  self = &l;
+  l.UpdateSuper(Urls({{"a:1", 1}}), false, 4);
+  l.UpdateP2P("b:1");
+  EXPECT_EQ(l.SuperCount(), 1u);
+  EXPECT_EQ(l.P2PCount(), 1u);
+}
+
+// --- sprint_received ----------------------------------------------------------------
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(SprintReceivedTest, Texts) {
+  QueryPeerMsg q;
+  q.Request_ID = 7;
+  std::string ping = GetByte(PingMsg{0, 3, Instant::Now(), 0});
+  struct Case {
+    uint8_t type;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {Register, "\x05", "RegisterMsg: Parse failed"},
+      {ServerUpdate, "\x05", "ServerUpdate: Parse failed"},
+      {PingPacket, ping.substr(0, ping.size() - 3), "PingPacketMsg: Parse failed"},
+      {PongPacket, "", "PongPacketMsg: Parse failed"},
+      {QueryPeer, "\x05", "QueryPeerMsg: Parse failed"},
+      {BroadcastPeer, "\x05", "BoardcastPeerMsg: Parse failed"},
+      {11, GetByte(q), "UnknownMsg: Not a valid msg_type"},
+      {NormalPacket, "", "UnknownMsg: Not a valid msg_type"},
+      {QueryPeer, GetByte(q), "QueryPeerMsg Request_ID:7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sprint_received(c.type, Bytes(c.body)), c.want);
+  EXPECT_EQ(sprint_received(PingPacket, Bytes(ping)).rfind("PingMsg SID:3 Time:", 0), 0u);
+}
+
+// --- a control plane on a real device ---------------------------------------------
+
+struct Node {
+  std::unique_ptr<IG> graph;
+  std::unique_ptr<Device> dev;
+  std::unique_ptr<EdgeControl> ctl;
+  NoisePublicKey pk;
+  ~Node() {
+    if (dev) dev->Close();
+    ctl.reset();
+    dev.reset();
+  }
+};
+
+EdgeConfig P2PConfig(Vertex id) {
+  EdgeConfig c;
+  c.NodeID = id;
+  c.DefaultTTL = 200;
+  c.DynamicRoute.PeerAliveTimeout = 30;
+  c.DynamicRoute.DupCheckTimeout = 40;
+  c.DynamicRoute.SendPingInterval = 16;
+  c.DynamicRoute.ConnNextTry = 5;
+  c.DynamicRoute.P2P.UseP2P = true;
+  c.DynamicRoute.P2P.SendPeerInterval = 20;
+  return c;
+}
+
+std::unique_ptr<Node> MakeNode(Vertex id, EdgeConfig cfg,
+                               GraphRecalculateSetting gs = GraphRecalculateSetting{}) {
+  auto n = std::make_unique<Node>();
+  n->graph = IG::NewGraph(3, false, gs, NTPInfo{}, LoggerInfo{});
+  InterfaceConf ic;
+  ic.IType = "dummy";
+  auto tap = tap::CreateDevice(id, ic, LoggerInfo{});
+  EXPECT_TRUE(tap.ok());
+  auto kp = RandomKeyPair();
+  EXPECT_TRUE(kp.ok());
+  n->pk = kp->second;
+  DeviceArgs a;
+  a.tap = std::move(*tap);
+  a.id = id;
+  a.bind = net::NewLinuxSocketBind(EnabledAf{true, false});
+  a.graph = n->graph.get();
+  a.edge_config = std::move(cfg);
+  a.workers = 1;
+  n->dev = Device::NewDevice(std::move(a));
+  n->dev->SetPrivateKey(kp->first);
+  n->ctl = std::make_unique<EdgeControl>(n->dev.get());
+  return n;
+}
+
+PeerPtr AddPeer(Node& n, Vertex id) {
+  auto kp = RandomKeyPair();
+  auto r = n.dev->NewPeer(kp->second, id, false, 0);
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  return r.peer;
+}
+
+TEST(DispatchTest, ErrorsOfTheDispatcher) {
+  auto n = MakeNode(1, P2PConfig(1));
+  PeerPtr p = AddPeer(*n, 2);
+  EdgeControl& c = *n->ctl;
+  RegisterMsg reg;
+  reg.Node_id = 2;
+  EXPECT_EQ(c.process_received(Register, p.get(), Bytes(GetByte(reg))).message(),
+            "not a valid msg_type");
+  EXPECT_EQ(c.process_received(11, p.get(), Bytes("")).message(), "not a valid msg_type");
+  // A decoding error comes back as it is.
+  Status bad = c.process_received(PingPacket, p.get(), Bytes("\x05"));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_NE(bad.message(), "not a valid msg_type");
+  // ServerUpdate needs the super-node client.
+  ServerUpdateMsg su;
+  su.Action = ServerCommand_UpdatePeer;
+  EXPECT_EQ(c.process_received(ServerUpdate, p.get(), Bytes(GetByte(su))).message(),
+            "not a valid msg_type");
+  ServerUpdateMsg got;
+  c.SetServerUpdateHandler([&](Peer*, const ServerUpdateMsg& m) {
+    got = m;
+    return Status::OK();
+  });
+  EXPECT_TRUE(c.process_received(ServerUpdate, p.get(), Bytes(GetByte(su))).ok());
+  EXPECT_EQ(got, su);
+}
+
+TEST(ProbeTest, MeasuredLatencyFeedsTheGraph) {
+  auto n = MakeNode(1, P2PConfig(1));
+  PeerPtr p = AddPeer(*n, 2);
+  PingMsg ping{0, 2, n->graph->GetCurrentTime().Add(-20 * kMillisecond), 0};
+  ASSERT_TRUE(n->ctl->process_ping(p.get(), ping).ok());
+  double w = n->graph->Weight(2, 1, false);
+  EXPECT_GT(w, 0.019);
+  EXPECT_LT(w, 0.5);
+  EXPECT_NEAR(n->ctl->PeerState(p.get())->SingleWayLatency.GetVal(), w, 1e-12);
+}
+
+TEST(ProbeTest, PingClaimingAnotherSourceIsRejected) {
+  auto n = MakeNode(1, P2PConfig(1));
+  PeerPtr p = AddPeer(*n, 2);
+  PingMsg ping{0, 3, n->graph->GetCurrentTime(), 0};
+  EXPECT_FALSE(n->ctl->process_ping(p.get(), ping).ok());
+  EXPECT_GE(n->graph->Weight(3, 1, false), 99999);
+}
+
+TEST(ProbeTest, RequestedRepliesAreCappedAndStopWithTheDevice) {
+  auto n = MakeNode(1, P2PConfig(1));
+  PeerPtr p = AddPeer(*n, 2);
+  const int64_t asks[] = {-5, 0, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, 3};
+  for (int64_t ask : asks) {
+    ASSERT_TRUE(n->ctl->process_ping(p.get(), PingMsg{0, 2, Instant::Now(), ask}).ok());
+  }
+  // Negative and zero start nothing; one peer gets at most a few tasks.
+  EXPECT_EQ(n->ctl->RunningPingTasks(), MaxAnswerTasksPerPeer);
+  n->dev->Close();
+  n->ctl->Stop();  // returns without waiting out 16 probes 3 s apart
+  EXPECT_EQ(n->ctl->RunningPingTasks(), 0);
+}
+
+TEST(ProbeTest, ReportsAreIgnoredWithoutP2P) {
+  EdgeConfig cfg = P2PConfig(1);
+  cfg.DynamicRoute.P2P.UseP2P = false;
+  auto n = MakeNode(1, cfg);
+  PeerPtr p = AddPeer(*n, 2);
+  ASSERT_TRUE(n->ctl->process_pong(p.get(), PongMsg{0, 2, 3, 0.01, 30, 0}).ok());
+  EXPECT_GE(n->graph->Weight(2, 3, false), 99999);
+  auto m = MakeNode(4, P2PConfig(4));
+  PeerPtr q = AddPeer(*m, 2);
+  ASSERT_TRUE(m->ctl->process_pong(q.get(), PongMsg{0, 2, 3, 0.01, 30, 0}).ok());
+  EXPECT_NEAR(m->graph->Weight(2, 3, false), 0.01, 1e-12);
+}
+
+BoardcastPeerMsg Announce(uint32_t req, Vertex id, const NoisePublicKey& pk,
+                          const std::string& url) {
+  BoardcastPeerMsg m;
+  m.Request_ID = req;
+  m.NodeID = id;
+  std::copy(pk.data(), pk.data() + 32, m.PubKey.begin());
+  m.ConnURL = url;
+  return m;
+}
+
+TEST(DiscoveryTest, Announcements) {
+  auto n = MakeNode(1, P2PConfig(1));
+  PeerPtr via = AddPeer(*n, 2);
+  EdgeControl& c = *n->ctl;
+  // Our own key: only the answer flag changes.
+  ASSERT_TRUE(c.process_BoardcastPeerMsg(via.get(), Announce(1, 1, n->pk, "127.0.0.1:9")).ok());
+  EXPECT_TRUE(c.PeerState(via.get())->AskedForNeighbor.load());
+  EXPECT_EQ(n->dev->PeerCount(), 1u);
+  // A reserved ID cannot be created.
+  auto k = RandomKeyPair();
+  Status st =
+      c.process_BoardcastPeerMsg(via.get(), Announce(65535, 0xFFFD, k->second, "127.0.0.1:9"));
+  EXPECT_EQ(st.message(), "ID 65533 is a special NodeID");
+  EXPECT_EQ(n->dev->PeerCount(), 1u);
+  // An unknown peer is created with the endpoint as a candidate, and the
+  // selector is woken.
+  while (n->dev->event_tryendpoint().TryWait()) {
+  }
+  ASSERT_TRUE(
+      c.process_BoardcastPeerMsg(via.get(), Announce(65535, 3, k->second, "127.0.0.1:9")).ok());
+  PeerPtr p3 = n->dev->LookupPeer(k->second);
+  ASSERT_TRUE(p3);
+  EXPECT_EQ(p3->ID(), 3);
+  EXPECT_EQ(c.PeerState(p3.get())->trylist.P2PCount(), 1u);
+  EXPECT_TRUE(n->dev->event_tryendpoint().TryWait());
+  EXPECT_GE(n->graph->Weight(1, 3, false), 99999);
+}
+
+TEST(DiscoveryTest, IgnoredWithoutP2P) {
+  EdgeConfig cfg = P2PConfig(1);
+  cfg.DynamicRoute.P2P.UseP2P = false;
+  auto n = MakeNode(1, cfg);
+  PeerPtr via = AddPeer(*n, 2);
+  auto k = RandomKeyPair();
+  ASSERT_TRUE(
+      n->ctl->process_BoardcastPeerMsg(via.get(), Announce(1, 3, k->second, "127.0.0.1:9")).ok());
+  EXPECT_EQ(n->dev->PeerCount(), 1u);
+  EXPECT_FALSE(n->ctl->PeerState(via.get())->AskedForNeighbor.load());
+}
+
+TEST(LoopTest, NonPositiveIntervalsEndTheirLoops) {
+  EdgeConfig cfg = P2PConfig(1);
+  cfg.DynamicRoute.TimeoutCheckInterval = -1;
+  cfg.DynamicRoute.P2P.SendPeerInterval = 0;
+  cfg.ResetEndPointInterval = -3;
+  GraphRecalculateSetting gs;
+  gs.TimeoutCheckInterval = -2;
+  auto n = MakeNode(1, cfg, gs);
+  // Each returns at once instead of spinning.
+  n->ctl->RoutineDetectOfflineAndTryNextEndpoint();
+  n->ctl->RoutineSpreadAllMyNeighbor();
+  n->ctl->RoutineRecalculateNhTable();
+  n->ctl->RoutineResetEndpoint();
+  SUCCEED();
+}
+
+TEST(EndpointTest, TrialKeepsTheConfiguredAddressForTheReset) {
+  EdgeConfig cfg = P2PConfig(1);
+  cfg.ResetEndPointInterval = 0.05;
+  auto n = MakeNode(1, cfg);
+  PeerPtr p = AddPeer(*n, 2);
+  ASSERT_TRUE(p->SetEndpointFromConnURL("127.0.0.1:7001", true, false, 0, true).ok());
+  ASSERT_TRUE(p->TryEndpointFromConnURL("127.0.0.1:7002", true, false, 0).ok());
+  EXPECT_EQ(p->GetEndpointDstStr(), "127.0.0.1:7002");
+  EXPECT_EQ(p->ConnURL(), "127.0.0.1:7001");
+  EXPECT_TRUE(p->StaticConn());
+  std::thread reset([&] { n->ctl->RoutineResetEndpoint(); });
+  for (int i = 0; i < 200 && p->GetEndpointDstStr() != "127.0.0.1:7001"; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p->GetEndpointDstStr(), "127.0.0.1:7001");
+  n->ctl->Stop();
+  reset.join();
+}
+
+}  // namespace
+}  // namespace bm
