@@ -19,5 +19,8 @@
 #define ACQUIRE_SHARED(...) BM_TSA(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) BM_TSA(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) BM_TSA(release_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) BM_TSA(try_acquire_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) BM_TSA(assert_capability(x))
+#define ASSERT_SHARED_CAPABILITY(x) BM_TSA(assert_shared_capability(x))
 #define EXCLUDES(...) BM_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS BM_TSA(no_thread_safety_analysis)

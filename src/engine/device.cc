@@ -6,6 +6,7 @@
 #include "common/base64.h"
 #include "common/random.h"
 #include "engine/mono_time.h"
+#include "wire/header.h"
 
 namespace bm {
 
@@ -34,11 +35,65 @@ ControlHandler DefaultControlHandler() {
   return h;
 }
 
+// The plane of a device created without one: the deprecated handler and
+// super-node events, or "not a valid msg_type" for every record.
+class LegacyControlPlane : public ControlPlane {
+ public:
+  LegacyControlPlane(NodeRole role, SuperEvents events)
+      : role_(role), events_(std::move(events)), handler_(DefaultControlHandler()) {}
+
+  NodeRole role() const override { return role_; }
+
+  Status process_received(uint8_t usage, Peer* peer, std::span<const uint8_t> body) override {
+    if (role_ == NodeRole::kSuper) {
+      if (usage == Register && events_.on_register) {
+        events_.on_register(peer->shared_from_this(), body);
+        return Status::OK();
+      }
+      if (usage == PongPacket && events_.on_pong) {
+        events_.on_pong(peer->shared_from_this(), body);
+        return Status::OK();
+      }
+    }
+    return Handler().process_received(usage, peer, body);
+  }
+
+  std::string sprint_received(uint8_t usage, std::span<const uint8_t> body) override {
+    return Handler().sprint_received(usage, body);
+  }
+
+  void SetHandler(ControlHandler h) {
+    ControlHandler d = DefaultControlHandler();
+    if (!h.process_received) h.process_received = d.process_received;
+    if (!h.sprint_received) h.sprint_received = d.sprint_received;
+    MutexLock l(&mu_);
+    handler_ = std::move(h);
+  }
+
+ private:
+  ControlHandler Handler() {
+    MutexLock l(&mu_);
+    return handler_;
+  }
+
+  const NodeRole role_;
+  const SuperEvents events_;
+  Mutex mu_;
+  ControlHandler handler_ GUARDED_BY(mu_);
+};
+
+std::shared_ptr<ControlPlane> PlaneOf(DeviceArgs& a) {
+  if (a.control) return a.control;
+  return std::make_shared<LegacyControlPlane>(a.is_super_node ? NodeRole::kSuper : NodeRole::kEdge,
+                                              std::move(a.super_events));
+}
+
 }  // namespace
 
 Device::Device(DeviceArgs& a)
     : id_(a.id),
-      is_super_node_(a.is_super_node),
+      control_(PlaneOf(a)),
+      role_(control_->role()),
       log_(a.log),
       graph_(a.graph),
       version_(a.version),
@@ -46,9 +101,7 @@ Device::Device(DeviceArgs& a)
       tap_(std::move(a.tap)),
       bind_(std::move(a.bind)),
       edge_config_path_(a.edge_config_path),
-      super_config_path_(a.super_config_path),
-      super_events_(std::move(a.super_events)),
-      control_(DefaultControlHandler()) {}
+      super_config_path_(a.super_config_path) {}
 
 std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
   std::unique_ptr<Device> d(new Device(args));
@@ -61,7 +114,7 @@ std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
   }
   d->enabled_af_ = d->bind_->GetEnabledAf();
   double dup_timeout = 0;
-  if (d->is_super_node_) {
+  if (d->IsSuperNode()) {
     d->super_config_ = std::move(args.super_config);
     d->edge_config_.Interface.MTU = DefaultMTU;
     d->edge_config_.DynamicRoute.PeerAliveTimeout = d->super_config_.PeerAliveTimeout;
@@ -106,7 +159,11 @@ void Device::Start(int workers) {
       routines = on_initialized_;
     }
     for (auto& r : routines) Go(r);
-    if (!is_super_node_) RoutineClearL2FIB();
+    {
+      MutexLock l(&plane_mu_);
+      if (!plane_stopped_) control_->Start(*this);
+    }
+    if (!IsSuperNode()) ClearL2FIB();
   });
 
   // Each queue holds one count for the device itself, released by Close.
@@ -209,6 +266,24 @@ void Device::downLocked() {
 void Device::Close() {
   // Held throughout, so a second caller returns only once closing is done.
   std::lock_guard<std::mutex> once(close_mu_);
+  if (IsClosed()) return;
+  // The control plane and the loops go first, while the device still works
+  // for them; nothing they wait for needs a lock held here.
+  {
+    MutexLock l(&plane_mu_);
+    if (!plane_stopped_) {
+      plane_stopped_ = true;
+      control_->Stop(*this);
+    }
+  }
+  std::vector<std::unique_ptr<PeriodicTask>> loops;
+  {
+    MutexLock l(&loops_mu_);
+    loops_closed_ = true;
+    loops.swap(loops_);
+  }
+  for (auto& t : loops) t->Stop();
+  loops.clear();
   {
     MutexLock l(&state_mu_);
     if (State() == DeviceState::Closed) return;
@@ -226,7 +301,7 @@ void Device::Close() {
     std::lock_guard<std::mutex> l(closed_mu_);
     closed_ = true;
   }
-  closed_cv_.notify_all();  // also wakes the FIB expiry routine
+  closed_cv_.notify_all();
 
   encryption_.Done();
   decryption_.Done();
@@ -264,6 +339,12 @@ bool Device::IsUnderLoad() { return under_load_.IsUnderLoad(handshake_.Size(), U
 void Device::OnInitialized(std::function<void()> routine) {
   MutexLock l(&init_mu_);
   on_initialized_.push_back(std::move(routine));
+}
+
+void Device::StartLoop(std::string name, PeriodicTask::IntervalFn interval, PeriodicTask::Fn fn) {
+  MutexLock l(&loops_mu_);
+  if (loops_closed_) return;
+  loops_.push_back(PeriodicTask::Start(std::move(name), std::move(interval), std::move(fn)));
 }
 
 void Device::Go(std::function<void()> fn) {
@@ -429,7 +510,9 @@ Device::NewPeerResult Device::NewPeer(const NoisePublicKey& pk, Vertex id, bool 
   }
   if (IsClosed()) return {nullptr, Status::Closed("device closed")};
 
-  PeerPtr peer;
+  // Built before the locks: the control plane's hook may take its own.
+  PeerPtr peer(new Peer(this, pk, id));
+  peer->control_state_ = control_->NewPeerState(*peer);
   {
     ReaderLock il(&noise_.staticIdentity.mutex);
     WriterLock pl(&peers_mu_);
@@ -446,7 +529,6 @@ Device::NewPeerResult Device::NewPeer(const NoisePublicKey& pk, Vertex id, bool 
     if (id != NodeID_SuperNode && id_map_.count(id)) {
       return {nullptr, Status::Error("adding existing peer id: " + std::to_string(id))};
     }
-    peer.reset(new Peer(this, pk, id));
     peer->SetPersistentKeepaliveInterval(persistent_keepalive);
     peer->cookieGenerator.Init(pk);
     {
@@ -487,7 +569,7 @@ PeerPtr Device::LookupPeerByID(Vertex id) {
 Result<Vertex> Device::LookupPeerIDAtConfig(const NoisePublicKey& pk) {
   std::string text = pk.IsZero() ? std::string() : pk.ToBase64();
   MutexLock l(&config_mu_);
-  if (is_super_node_) {
+  if (IsSuperNode()) {
     for (const SuperPeerInfo& p : super_config_.Peers) {
       if (p.PubKey == text) return p.NodeID;
     }
@@ -590,24 +672,22 @@ std::string Device::LocalV6() {
 }
 
 void Device::SetControlHandler(ControlHandler h) {
-  MutexLock l(&control_mu_);
-  ControlHandler d = DefaultControlHandler();
-  if (!h.process_received) h.process_received = d.process_received;
-  if (!h.sprint_received) h.sprint_received = d.sprint_received;
-  control_ = std::move(h);
+  if (auto* legacy = dynamic_cast<LegacyControlPlane*>(control_.get())) {
+    legacy->SetHandler(std::move(h));
+  }
 }
 
 // --- configuration file -----------------------------------------------------------
 
 Status Device::SaveConfig() {
   MutexLock l(&config_mu_);
-  if (is_super_node_ || !edge_config_.DynamicRoute.SaveNewPeers) return Status::OK();
+  if (IsSuperNode() || !edge_config_.DynamicRoute.SaveNewPeers) return Status::OK();
   if (edge_config_path_.empty()) return Status::OK();
   return WriteEdgeConfig(edge_config_path_, edge_config_);
 }
 
 void Device::SaveToConfig(Peer* peer, const net::EndpointPtr& ep) {
-  if (is_super_node_ || peer->StaticConn()) return;
+  if (IsSuperNode() || peer->StaticConn()) return;
   {
     MutexLock l(&config_mu_);
     if (!edge_config_.DynamicRoute.P2P.UseP2P) return;
@@ -657,7 +737,7 @@ void Device::SaveToConfig(Peer* peer, const net::EndpointPtr& ep) {
 
 // --- L2 FIB expiry ------------------------------------------------------------------
 
-void Device::RoutineClearL2FIB() {
+void Device::ClearL2FIB() {
   double t = 0;
   {
     MutexLock l(&config_mu_);
@@ -670,18 +750,17 @@ void Device::RoutineClearL2FIB() {
     log_.Errorf("L2FIBTimeout %g is not usable, learnt MACs expire after %g s", t,
                 std::chrono::duration<double>(plan.timeout).count());
   }
-  std::unique_lock<std::mutex> l(closed_mu_);
-  while (!closed_) {
-    l.unlock();
-    tables_->Expire(plan.timeout, [this](const std::string& mac, Vertex id) {
-      if (log_level_.LogInternal) {
-        TopicPrintf("Internal: L2FIB [%s -> %s] deleted.\n", mac.c_str(),
-                    VertexToString(id).c_str());
-      }
-    });
-    l.lock();
-    closed_cv_.wait_for(l, plan.period, [this] { return closed_; });
-  }
+  const double period = std::chrono::duration<double>(plan.period).count();
+  StartLoop(
+      "l2fib", [period] { return period; },
+      [this, timeout = plan.timeout](const StopToken&) {
+        tables_->Expire(timeout, [this](const std::string& mac, Vertex id) {
+          if (log_level_.LogInternal) {
+            TopicPrintf("Internal: L2FIB [%s -> %s] deleted.\n", mac.c_str(),
+                        VertexToString(id).c_str());
+          }
+        });
+      });
 }
 
 }  // namespace bm

@@ -40,9 +40,11 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/mutex.h"
+#include "common/periodic_task.h"
 #include "common/status.h"
 #include "common/vertex.h"
 #include "engine/constants.h"
+#include "engine/control_plane.h"
 #include "engine/element.h"
 #include "engine/fwd_tables.h"
 #include "engine/peer.h"
@@ -63,12 +65,14 @@ enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
 // "down", "up", "closed", otherwise "deviceState(<n>)".
 std::string DeviceStateString(DeviceState s);
 
+// Deprecated: give the device a ControlPlane (DeviceArgs::control) instead.
 // Where a super node's engine passes received registrations and reports.
 struct SuperEvents {
   std::function<void(PeerPtr peer, std::span<const uint8_t> body)> on_register;
   std::function<void(PeerPtr peer, std::span<const uint8_t> body)> on_pong;
 };
 
+// Deprecated: give the device a ControlPlane (DeviceArgs::control) instead.
 // The handler of received control records (filled in by the control
 // plane).  `process_received` returns an error value that the receive path
 // logs; `sprint_received` renders a body for "Control:" lines.
@@ -83,12 +87,16 @@ struct DeviceArgs {
   std::unique_ptr<net::Bind> bind;
   Logger log;
   IG* graph = nullptr;  // not owned; outlives the device
-  bool is_super_node = false;
+  // The node's control plane, which also fixes the role.  Without one the
+  // device is an edge (or a super node with `is_super_node`) that answers
+  // every control record with "not a valid msg_type".
+  std::shared_ptr<ControlPlane> control;
+  bool is_super_node = false;     // deprecated; only read without `control`
   EdgeConfig edge_config;         // edge only
   std::string edge_config_path;   // edge only
   SuperConfig super_config;       // super only
   std::string super_config_path;  // super only
-  SuperEvents super_events;       // super only
+  SuperEvents super_events;       // super only; deprecated, see `control`
   std::string version;
   // Tests only: shortened session times.  Default() in production.
   SessionTiming timing = SessionTiming::Default();
@@ -122,12 +130,18 @@ class Device {
   void PostStop(int code);
   bool IsUnderLoad();
   // Signalled once by start-up when everything is configured; starts the
-  // background routines of the control plane.
+  // control plane (ControlPlane::Start) and the L2 FIB expiry loop.
   SignalChan& Chan_Device_Initialized() { return chan_device_initialized_; }
+  // Deprecated: start loops from ControlPlane::Start with StartLoop.
   // Registers a background routine to start (on its own tracked thread)
   // once Chan_Device_Initialized is signalled.  Routines must return when
   // the device closes (IsClosed(), WaitClosed()).  Call before signalling.
   void OnInitialized(std::function<void()> routine);
+  // Runs `fn` at once and then every `interval()` seconds on its own thread
+  // (a PeriodicTask: an interval that is not a positive finite number
+  // pauses the loop instead of spinning) until Close(), which stops every
+  // such loop after ControlPlane::Stop.  Ignored once closing has begun.
+  void StartLoop(std::string name, PeriodicTask::IntervalFn interval, PeriodicTask::Fn fn);
 
   // Signal channels of the control plane's routines.
   SignalChan& Chan_save_config() { return chan_save_config_; }
@@ -141,7 +155,10 @@ class Device {
 
   // --- identity -----------------------------------------------------------------
   Vertex ID() const { return id_; }
-  bool IsSuperNode() const { return is_super_node_; }
+  // The role of the node, as its control plane reports it.
+  NodeRole Role() const { return role_; }
+  bool IsSuperNode() const { return role_ == NodeRole::kSuper; }
+  ControlPlane& control() { return *control_; }
   // Replaces the static key: peers with the new public key are removed,
   // every peer's sessions are expired.  Same key: nothing happens.
   void SetPrivateKey(const NoisePrivateKey& sk);
@@ -218,7 +235,9 @@ class Device {
   const SessionTiming& timing() const { return timing_; }
   // Writes the edge record to its file when DynamicRoute.SaveNewPeers.
   Status SaveConfig();
-  // Control record handler; defaults answer "not a valid msg_type".
+  // Deprecated: give the device a ControlPlane instead.  Replaces the
+  // record handler of a device created without one (otherwise ignored);
+  // missing functions answer "not a valid msg_type".
   void SetControlHandler(ControlHandler h);
   // The lock the control socket takes (read: get, write: set).
   RWMutex& ipc_mutex() { return ipc_mu_; }
@@ -245,8 +264,8 @@ class Device {
   void changeState(DeviceState want);
   Status upLocked();
   void downLocked();
-  Status BindUpdateLocked();
-  void BindCloseLocked();
+  Status BindUpdateLocked() REQUIRES(net_mu_);
+  void BindCloseLocked() REQUIRES(net_mu_);
   void detachPeerLocked(const PeerPtr& peer) REQUIRES(peers_mu_);
   void finishRemoval(const PeerPtr& peer);
 
@@ -256,7 +275,7 @@ class Device {
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(net::ReceiveFunc recv);
-  void RoutineClearL2FIB();
+  void ClearL2FIB();
   // Takes a received datagram; true when `buf` was handed on.
   bool HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg);
   void HandleHandshake(QueueHandshakeElement* elem);
@@ -270,7 +289,8 @@ class Device {
   void flushOutboundQueue(Chan<QueueOutboundElement*>& q);
 
   const Vertex id_;
-  const bool is_super_node_;
+  const std::shared_ptr<ControlPlane> control_;
+  const NodeRole role_;
   Logger log_;
   LoggerInfo log_level_;
   IG* const graph_;
@@ -316,7 +336,6 @@ class Device {
   std::string edge_config_path_;
   SuperConfig super_config_;
   std::string super_config_path_;
-  SuperEvents super_events_;
   RWMutex ipc_mu_;
 
   SignalChan chan_device_initialized_{SignalChanSize};
@@ -328,8 +347,12 @@ class Device {
   std::vector<uint8_t> jwt_secret_;
   Mutex init_mu_;
   std::vector<std::function<void()>> on_initialized_ GUARDED_BY(init_mu_);
-  Mutex control_mu_;
-  ControlHandler control_ GUARDED_BY(control_mu_);
+  // Serialises ControlPlane::Start and Stop; set once Stop has run.
+  Mutex plane_mu_;
+  bool plane_stopped_ GUARDED_BY(plane_mu_) = false;
+  Mutex loops_mu_ ACQUIRED_AFTER(plane_mu_);
+  std::vector<std::unique_ptr<PeriodicTask>> loops_ GUARDED_BY(loops_mu_);
+  bool loops_closed_ GUARDED_BY(loops_mu_) = false;
 
   std::unique_ptr<FwdTables> tables_;  // MAC table, duplicate cache
 

@@ -150,8 +150,49 @@ EdgeConfig BaseConfig(Vertex id) {
   return c;
 }
 
+// A control plane that records what the engine hands it.
+class RecordingPlane : public ControlPlane {
+ public:
+  explicit RecordingPlane(NodeRole role = NodeRole::kEdge) : role_(role) {}
+  struct PeerNote : PeerState {
+    Vertex id;
+  };
+  NodeRole role() const override { return role_; }
+  Status process_received(uint8_t usage, Peer* peer, std::span<const uint8_t> body) override {
+    std::lock_guard<std::mutex> l(mu);
+    processed.emplace_back(usage, peer->ID());
+    return Status::OK();
+  }
+  std::string sprint_received(uint8_t usage, std::span<const uint8_t> body) override {
+    return "rec";
+  }
+  std::unique_ptr<PeerState> NewPeerState(Peer& peer) override {
+    auto n = std::make_unique<PeerNote>();
+    n->id = peer.ID();
+    return n;
+  }
+  void Start(Device& dev) override {
+    starts++;
+    dev.StartLoop(
+        "test", [] { return 0.01; }, [this](const StopToken&) { ticks++; });
+  }
+  void Stop(Device& dev) override { stops++; }
+  size_t Processed() {
+    std::lock_guard<std::mutex> l(mu);
+    return processed.size();
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<uint8_t, Vertex>> processed;
+  std::atomic<int> starts{0}, stops{0}, ticks{0};
+
+ private:
+  const NodeRole role_;
+};
+
 std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg,
-                               SessionTiming timing = FastTiming()) {
+                               SessionTiming timing = FastTiming(),
+                               std::shared_ptr<ControlPlane> plane = nullptr) {
   auto n = std::make_unique<Node>();
   n->id = id;
   auto kp = RandomKeyPair();
@@ -171,6 +212,7 @@ std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg
   a.edge_config = std::move(cfg);
   a.timing = timing;
   a.workers = 2;
+  a.control = std::move(plane);
   n->dev = Device::NewDevice(std::move(a));
   n->dev->SetPrivateKey(n->sk);
   // The interface reports up at creation; wait for the bind.
@@ -692,19 +734,13 @@ TEST(EngineTest, SettingTheSameKeyKeepsSessionsAndMtuIsCapped) {
 // destination.
 TEST(EngineTest, ReceivePathDecidesWhatIsProcessedAndDelivered) {
   NextHopTable nh = FullMesh({1, 2});
+  auto plane = std::make_shared<RecordingPlane>();
   auto n1 = MakeNode(1, nh, BaseConfig(1));
-  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  auto n2 = MakeNode(2, nh, BaseConfig(2), FastTiming(), plane);
   PeerPtr p12 = Connect(*n1, *n2);
   Connect(*n2, *n1);
-  std::mutex mu;
-  std::vector<std::pair<uint8_t, Vertex>> processed;
-  ControlHandler h;
-  h.process_received = [&](uint8_t usage, Peer* peer, std::span<const uint8_t> body) {
-    std::lock_guard<std::mutex> l(mu);
-    processed.emplace_back(usage, peer->ID());
-    return Status::OK();
-  };
-  n2->dev->SetControlHandler(h);
+  std::mutex& mu = plane->mu;
+  std::vector<std::pair<uint8_t, Vertex>>& processed = plane->processed;
 
   struct Case {
     uint8_t usage;
@@ -754,23 +790,14 @@ TEST(EngineTest, ReceivePathDecidesWhatIsProcessedAndDelivered) {
 
 TEST(EngineTest, SuperNodeTakesOnlyRegistrationsAndReports) {
   auto graph = IG::NewGraph(3, true, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
-  std::mutex mu;
-  std::vector<uint8_t> got;
+  auto plane = std::make_shared<RecordingPlane>(NodeRole::kSuper);
   DeviceArgs a;
   a.tap = std::make_unique<MemTap>();
   a.id = NodeID_SuperNode;
   a.bind = net::NewStdNetBind(EnabledAf{true, false});
   a.graph = graph.get();
-  a.is_super_node = true;
+  a.control = plane;
   a.super_config.PeerAliveTimeout = 30;
-  a.super_events.on_register = [&](PeerPtr, std::span<const uint8_t>) {
-    std::lock_guard<std::mutex> l(mu);
-    got.push_back(Register);
-  };
-  a.super_events.on_pong = [&](PeerPtr, std::span<const uint8_t>) {
-    std::lock_guard<std::mutex> l(mu);
-    got.push_back(PongPacket);
-  };
   a.timing = FastTiming();
   a.workers = 1;
   Node super;
@@ -795,13 +822,45 @@ TEST(EngineTest, SuperNodeTakesOnlyRegistrationsAndReports) {
                         BmHeaderOffset);
   edge->dev->SendPacket(sp.peer.get(), PongPacket, 0, Overlay(NodeID_SuperNode, 1, body),
                         BmHeaderOffset);
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> l(mu);
-    return got.size() >= 2;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return plane->Processed() >= 2; }));
   std::this_thread::sleep_for(50ms);
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_EQ(got, (std::vector<uint8_t>{Register, PongPacket}));
+  std::lock_guard<std::mutex> l(plane->mu);
+  using Rec = std::pair<uint8_t, Vertex>;
+  EXPECT_EQ(plane->processed, (std::vector<Rec>{{Register, 1}, {PongPacket, 1}}));
+}
+
+// The device drives its control plane: per-peer state with each peer, Start
+// on initialisation, Stop and the end of its loops on Close.
+TEST(EngineTest, ControlPlaneLifeCycle) {
+  auto plane = std::make_shared<RecordingPlane>();
+  auto n1 = MakeNode(1, FullMesh({1, 2}), BaseConfig(1), FastTiming(), plane);
+  EXPECT_EQ(n1->dev->Role(), NodeRole::kEdge);
+  auto other = RandomKeyPair();
+  auto r = n1->dev->NewPeer(other->second, 2, false, 0);
+  ASSERT_TRUE(r.status.ok());
+  ASSERT_NE(r.peer->control_state<RecordingPlane::PeerNote>(), nullptr);
+  EXPECT_EQ(r.peer->control_state<RecordingPlane::PeerNote>()->id, 2);
+
+  EXPECT_EQ(plane->starts.load(), 0);
+  n1->dev->Chan_Device_Initialized().Signal();
+  ASSERT_TRUE(WaitFor([&] { return plane->ticks.load() >= 2; }));
+  EXPECT_EQ(plane->starts.load(), 1);
+  n1->dev->Close();
+  EXPECT_EQ(plane->stops.load(), 1);
+  int ticks = plane->ticks.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(plane->ticks.load(), ticks);  // the loop ended with Close
+  n1->dev->Close();
+  EXPECT_EQ(plane->stops.load(), 1);
+}
+
+// A device closed before start-up finished stops a plane that never started.
+TEST(EngineTest, ControlPlaneStoppedWithoutStart) {
+  auto plane = std::make_shared<RecordingPlane>();
+  auto n1 = MakeNode(1, FullMesh({1}), BaseConfig(1), FastTiming(), plane);
+  n1->dev->Close();
+  EXPECT_EQ(plane->starts.load(), 0);
+  EXPECT_EQ(plane->stops.load(), 1);
 }
 
 TEST(EngineTest, StrKeys) {

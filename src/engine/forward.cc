@@ -41,13 +41,8 @@ void Device::SendPacket(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const 
   } else if (log_level_.LogControl) {
     std::string ep = peer->GetEndpointDstStr();
     if (!ep.empty()) {
-      ControlHandler handler;
-      {
-        MutexLock l(&control_mu_);
-        handler = control_;
-      }
       TopicPrintf("Control: Send %s S:%s D:%s TTL:%u To:%s IP:%s\n",
-                  handler.sprint_received(usage, packet.subspan(BmHeaderLen)).c_str(),
+                  control_->sprint_received(usage, packet.subspan(BmHeaderLen)).c_str(),
                   VertexToString(h.GetSrc()).c_str(), VertexToString(h.GetDst()).c_str(), ttl,
                   VertexToString(peer->ID()).c_str(), ep.c_str());
     }
@@ -128,7 +123,7 @@ void Device::TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uin
 
 void Device::Send2Super(uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
                         size_t offset) {
-  if (is_super_node_) return;
+  if (IsSuperNode()) return;
   {
     MutexLock l(&config_mu_);
     if (!edge_config_.DynamicRoute.SuperNode.UseSuperNode) return;

@@ -30,6 +30,7 @@
 #include "common/status.h"
 #include "common/vertex.h"
 #include "engine/constants.h"
+#include "engine/control_plane.h"
 #include "engine/element.h"
 #include "engine/queue.h"
 #include "engine/timer.h"
@@ -53,6 +54,12 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   Device* device() const { return device_; }
   // "peer(" + first 4 Base64 characters + "…" + characters 40..43 + ")".
   std::string String() const override { return text_; }
+  // The control plane's state of this peer (ControlPlane::NewPeerState),
+  // or nullptr; `T` is the type the plane made.  Fixed for the peer's life.
+  template <typename T>
+  T* control_state() const {
+    return static_cast<T*>(control_state_.get());
+  }
 
   // --- lifecycle --------------------------------------------------------------
   // Starts the sequential sender and receiver (no-op when running or when
@@ -180,6 +187,7 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   const NoisePublicKey public_key_;
   const Vertex id_;
   const std::string text_;
+  std::unique_ptr<ControlPlane::PeerState> control_state_;  // set once by NewPeer
 
   std::atomic<bool> running_{false};
   Mutex state_mu_;  // serialises Start/Stop

@@ -337,7 +337,7 @@ void Device::DispatchPacket(Peer* peer, QueueInboundElement* e) {
   }
 
   bool deliver = false, process = false, relay = false;
-  if (is_super_node_) {
+  if (IsSuperNode()) {
     if (!IsControl_Edge2Super(K)) {
       log_.Errorf("received unsupported packet_type %d S:%s From:%s IP:%s", K, VS(src, &s1),
                   VS(peer->ID(), &s2), peer->GetEndpointDstStr().c_str());
@@ -415,26 +415,13 @@ void Device::DispatchPacket(Peer* peer, QueueInboundElement* e) {
 
   if (process && K != NormalPacket) {
     std::span<const uint8_t> body(pt + BmHeaderLen, len - BmHeaderLen);
-    ControlHandler handler;
-    {
-      MutexLock l(&control_mu_);
-      handler = control_;
-    }
     std::string ep = peer->GetEndpointDstStr();
     if (log_level_.LogControl && !ep.empty()) {
       TopicPrintf("Control: Recv %s S:%s D:%s TTL:%u From:%s IP:%s\n",
-                  handler.sprint_received(K, body).c_str(), VS(src, &s1), VS(dst, &s2), ttl,
+                  control_->sprint_received(K, body).c_str(), VS(src, &s1), VS(dst, &s2), ttl,
                   VS(peer->ID(), &s3), ep.c_str());
     }
-    Status st;
-    PeerPtr self = peer->shared_from_this();
-    if (is_super_node_ && K == Register && super_events_.on_register) {
-      super_events_.on_register(self, body);
-    } else if (is_super_node_ && K == PongPacket && super_events_.on_pong) {
-      super_events_.on_pong(self, body);
-    } else {
-      st = handler.process_received(K, peer, body);
-    }
+    Status st = control_->process_received(K, peer, body);
     if (!st.ok()) log_.Errorf("%s", st.message().c_str());
   }
 

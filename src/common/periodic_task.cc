@@ -1,0 +1,89 @@
+#include "common/periodic_task.h"
+
+#include <cmath>
+
+#include "common/mutex.h"
+
+namespace bm {
+
+struct StopToken::State {
+  Mutex mu;
+  CondVar cv;
+  bool stopped GUARDED_BY(mu) = false;
+};
+
+StopToken::StopToken() : st_(std::make_shared<State>()) {}
+
+bool StopToken::stop_requested() const {
+  MutexLock l(&st_->mu);
+  return st_->stopped;
+}
+
+bool StopToken::SleepFor(std::chrono::nanoseconds d) const {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock l(&st_->mu);
+  while (!st_->stopped) {
+    if (!st_->cv.WaitUntil(&st_->mu, deadline)) return !st_->stopped;
+  }
+  return false;
+}
+
+StopSource::StopSource() : st_(StopToken().st_) {}
+
+void StopSource::RequestStop() {
+  {
+    MutexLock l(&st_->mu);
+    st_->stopped = true;
+  }
+  st_->cv.SignalAll();
+}
+
+bool StopSource::stop_requested() const {
+  MutexLock l(&st_->mu);
+  return st_->stopped;
+}
+
+std::chrono::nanoseconds PeriodicTask::WaitOf(double seconds) {
+  if (!(seconds > 0) || !std::isfinite(seconds)) return std::chrono::nanoseconds(0);
+  constexpr double kMaxSeconds = 9.0e9;  // below the int64 nanosecond limit
+  if (seconds > kMaxSeconds) seconds = kMaxSeconds;
+  auto d = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+  return d < kMinInterval ? std::chrono::nanoseconds(kMinInterval) : d;
+}
+
+std::unique_ptr<PeriodicTask> PeriodicTask::Start(std::string name, IntervalFn interval, Fn fn) {
+  std::unique_ptr<PeriodicTask> t(new PeriodicTask(std::move(name)));
+  t->thread_ = std::thread(&PeriodicTask::Run, t.get(), std::move(interval), std::move(fn));
+  return t;
+}
+
+std::unique_ptr<PeriodicTask> PeriodicTask::Start(std::string name, double interval_seconds,
+                                                  Fn fn) {
+  if (WaitOf(interval_seconds).count() == 0) {
+    return std::unique_ptr<PeriodicTask>(new PeriodicTask(std::move(name)));
+  }
+  return Start(
+      std::move(name), [interval_seconds] { return interval_seconds; }, std::move(fn));
+}
+
+PeriodicTask::~PeriodicTask() { Stop(); }
+
+void PeriodicTask::Stop() {
+  stop_.RequestStop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void PeriodicTask::Run(IntervalFn interval, Fn fn) {
+  const StopToken token = stop_.token();
+  while (!token.stop_requested()) {
+    std::chrono::nanoseconds wait = WaitOf(interval());
+    if (wait.count() == 0) {
+      wait = kIdleRecheck;
+    } else {
+      fn(token);
+    }
+    if (!token.SleepFor(wait)) break;
+  }
+}
+
+}  // namespace bm
