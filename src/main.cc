@@ -1,17 +1,12 @@
-// Entry point: options, process-wide settings, the profiling endpoint, mode
+// Entry point: options, process-wide settings, the debug listener, mode
 // dispatch and the exit status.
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/flags.h"
@@ -19,6 +14,7 @@
 #include "common/status.h"
 #include "common/uapi_dir.h"
 #include "common/version.h"
+#include "modes/debug_listener.h"
 #include "modes/modes.h"
 
 namespace bm {
@@ -76,74 +72,6 @@ void PrintBanner() {
   std::printf("brindlemar is written by its contributors.\n");
 }
 
-[[noreturn]] void Fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(1);
-}
-
-std::string ReadProcFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Splits "host:port" ("[v6]:port", ":port") into its parts.
-Status SplitListenAddr(const std::string& addr, std::string* host, int* port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return Status::Invalid("listen tcp: address " + addr + ": missing port in address");
-  }
-  *host = addr.substr(0, colon);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  }
-  if (host->empty()) *host = "0.0.0.0";
-  std::string p = addr.substr(colon + 1);
-  char* end = nullptr;
-  long v = std::strtol(p.c_str(), &end, 10);
-  if (p.empty() || *end != '\0' || v < 0 || v > 65535) {
-    return Status::Invalid("listen tcp: lookup tcp/" + p + ": unknown port");
-  }
-  *port = static_cast<int>(v);
-  return Status::OK();
-}
-
-// Serves run-time statistics of the process over HTTP.  Any failure to
-// serve ends the whole process.
-void StartProfiling(const std::string& addr) {
-  std::thread([addr] {
-    std::string host;
-    int port = 0;
-    Status s = SplitListenAddr(addr, &host, &port);
-    if (!s.ok()) Fatal("pprof error: " + s.message());
-    auto* svr = new httplib::Server();  // lives as long as the process
-    svr->Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-      std::string body = "brindlemar " + std::string(kVersion) + "\n\n";
-      body += "/debug/pprof/status  process status\n";
-      body += "/debug/pprof/cmdline command line\n";
-      body += "/debug/pprof/maps    memory map\n\n";
-      body += ReadProcFile("/proc/self/status");
-      res.set_content(body, "text/plain; charset=utf-8");
-    });
-    svr->Get("/debug/pprof/status", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(ReadProcFile("/proc/self/status"), "text/plain; charset=utf-8");
-    });
-    svr->Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(ReadProcFile("/proc/self/cmdline"), "text/plain; charset=utf-8");
-    });
-    svr->Get("/debug/pprof/maps", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(ReadProcFile("/proc/self/maps"), "text/plain; charset=utf-8");
-    });
-    if (!svr->bind_to_port(host.c_str(), port)) {
-      Fatal("pprof error: listen tcp " + addr + ": " + std::strerror(errno));
-    }
-    if (!svr->listen_after_bind()) Fatal("pprof error: server stopped");
-  }).detach();
-}
-
 Status Dispatch(const Options& o, const std::string& usage, bool* printed_usage) {
   if (o.mode == "edge") return RunEdge(o.config, !o.no_uapi, o.example, o.bind);
   if (o.mode == "super") return RunSuper(o.config, !o.no_uapi, o.example, o.bind);
@@ -192,7 +120,9 @@ int Main(int argc, char** argv) {
   SeedRandom(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count()));
-  if (!o.pprof.empty()) StartProfiling(o.pprof);
+  // Kept until the process ends; a failure to listen is logged, not fatal.
+  std::unique_ptr<DebugListener> debug;
+  if (!o.pprof.empty()) debug = StartDebugListenerLogged(o.pprof);
 
   bool printed_usage = false;
   Status s = Dispatch(o, fs.Usage(), &printed_usage);

@@ -29,6 +29,7 @@
 #include "tap/addr.h"
 #include "tap/tap.h"
 #include "uapi/engine_uapi.h"
+#include "uapi/node_snapshot.h"
 #include "uapi/uapi_server.h"
 
 namespace bm {
@@ -240,6 +241,9 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
       dev->Close();
     }
   } closer{&server, dev.get()};
+  // The debug listener reports the engine while it exists.
+  StatusSources::Registration status_reg = StatusSources::Global().Add(
+      [d = dev.get(), name = cfg.NodeName] { return SnapshotDevice(d, name); });
 
   auto sk = Str2PriKey(cfg.PrivKey);
   if (!sk.ok()) {

@@ -17,9 +17,7 @@ std::string UAPISocketPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name + ".sock";
 }
 
-namespace {
-
-Result<sockaddr_un> MakeAddr(const std::string& path) {
+Result<sockaddr_un> UnixSocketAddr(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
@@ -28,6 +26,8 @@ Result<sockaddr_un> MakeAddr(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
+
+namespace {
 
 // Listens on `addr`; returns the descriptor or -errno.
 int ListenAt(const sockaddr_un& addr) {
@@ -65,7 +65,7 @@ Result<int> UAPIOpen(const std::string& dir, const std::string& name) {
   if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
     return Status::Error("not a directory: " + dir);
   std::string path = UAPISocketPath(dir, name);
-  auto addr = MakeAddr(path);
+  auto addr = UnixSocketAddr(path);
   if (!addr.ok()) return addr.status();
 
   mode_t old = umask(077);

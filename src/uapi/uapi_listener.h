@@ -3,6 +3,8 @@
 // the socket file stops the node.
 #pragma once
 
+#include <sys/un.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -16,6 +18,9 @@ namespace bm {
 
 // "<dir>/<name>.sock"
 std::string UAPISocketPath(const std::string& dir, const std::string& name);
+
+// The address of a Unix socket file; fails when the path does not fit.
+Result<sockaddr_un> UnixSocketAddr(const std::string& path);
 
 // Creates `dir` (mode 755, with missing parents) and listens on the socket
 // path with the file-creation mask 077 (restored afterwards).  A stale file
