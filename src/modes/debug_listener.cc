@@ -1,6 +1,7 @@
 #include "modes/debug_listener.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -102,6 +103,12 @@ Result<std::unique_ptr<DebugListener>> DebugListener::Start(const std::string& t
   });
   svr->Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(ReadProcFile("/proc/self/cmdline"), "text/plain; charset=utf-8");
+  });
+  // The library's default adds SO_REUSEPORT, under which a second
+  // listener on a busy port "succeeds" and takes a share of its requests.
+  svr->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   errno = 0;
   int port = addr->port;
