@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/config_check.h"
 #include "common/edge_file_lookup.h"
 #include "common/status.h"
 #include "common/uapi_dir.h"
@@ -33,6 +34,11 @@ constexpr char kUsage[] =
     "                         peers by node ID, endpoints, handshakes, traffic.  The\n"
     "                         edge file that maps keys to IDs is FILE, or the file in\n"
     "                         DIR (default /etc/brindlemar) whose NodeName is NAME.\n"
+    "  check [--edge|--super] FILE...\n"
+    "                         every start-up check of an edge or super file, without\n"
+    "                         starting anything; prints file:line: key: problem and\n"
+    "                         exits non-zero when a file has errors (warnings alone\n"
+    "                         exit 0).  The kind is guessed from the keys unless given.\n"
     "  help                   this text\n"
     "\n"
     "Control sockets are <dir>/<NodeName>.sock; the directory is --uapi-dir, else\n"
@@ -123,6 +129,31 @@ int Show(const std::string& uapi_dir, const std::vector<std::string>& args) {
   return 0;
 }
 
+int Check(const std::vector<std::string>& args) {
+  ConfigKind kind = ConfigKind::kAuto;
+  std::vector<std::string> files;
+  for (const std::string& a : args) {
+    if (a == "--edge" || a == "-edge") {
+      kind = ConfigKind::kEdge;
+    } else if (a == "--super" || a == "-super") {
+      kind = ConfigKind::kSuper;
+    } else if (!a.empty() && a[0] == '-' && a != "-") {
+      return UsageError("unknown option for check: " + a);
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.empty()) return UsageError("check needs a file");
+  bool errors = false;
+  for (const std::string& f : files) {
+    std::vector<ConfigProblem> problems = CheckConfigFile(f, kind);
+    for (const ConfigProblem& p : problems) std::printf("%s\n", p.ToString().c_str());
+    errors = errors || HasConfigErrors(problems);
+  }
+  std::fflush(stdout);
+  return errors ? 1 : 0;
+}
+
 int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -166,6 +197,7 @@ int Main(int argc, char** argv) {
     return PubKey();
   }
   if (cmd == "show") return Show(uapi_dir, rest);
+  if (cmd == "check") return Check(rest);
   return UsageError("unknown command: " + cmd);
 }
 

@@ -307,6 +307,8 @@ std::string Binary() {
   return b && *b ? b : BM_BINARY;
 }
 
+std::string CtlBinary() { return BM_CTL_BINARY; }
+
 Edge::Edge(const Netns& ns, const TempDir& dir, const EdgeSpec& spec,
            const std::map<std::string, std::string>& env)
     : spec_(spec), uapi_dir_(dir.File("uapi-" + spec.name)) {
@@ -314,9 +316,9 @@ Edge::Edge(const Netns& ns, const TempDir& dir, const EdgeSpec& spec,
   WriteFile(cfg, EdgeYaml(spec));
   std::map<std::string, std::string> e = env;
   e["BM_UAPI_DIR"] = uapi_dir_;
-  proc_ = std::make_unique<Process>(
-      ns.name(), std::vector<std::string>{Binary(), "-mode", "edge", "-config", cfg}, e,
-      dir.File(spec.name + ".log"));
+  std::vector<std::string> argv{Binary(), "-mode", "edge", "-config", cfg};
+  argv.insert(argv.end(), spec.extra_args.begin(), spec.extra_args.end());
+  proc_ = std::make_unique<Process>(ns.name(), argv, e, dir.File(spec.name + ".log"));
 }
 
 std::string Edge::UapiPath() const { return uapi_dir_ + "/" + spec_.name + ".sock"; }

@@ -138,6 +138,8 @@ struct EdgeSpec {
   std::string super_v4, super_v6;      // endpoints
   std::string super_pub4, super_pub6;  // Base64 public keys
   bool disable_v4 = false;
+  // More options for the brindlemar command line (e.g. "-pprof", ":9090").
+  std::vector<std::string> extra_args;
 };
 std::string EdgeYaml(const EdgeSpec& s);
 
@@ -154,6 +156,8 @@ std::vector<std::pair<std::string, std::string>> ParseKV(const std::string& repl
 
 // The brindlemar executable under test.
 std::string Binary();
+// The brindlemarctl executable under test.
+std::string CtlBinary();
 
 // A running edge inside a namespace, with its config file, log and
 // control-socket directory.
