@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <array>
 #include <map>
 #include <set>
 #include <sstream>
@@ -10,10 +10,11 @@
 namespace bm {
 namespace {
 
+// Distinct public keys for the samples.
 NoisePublicKey KeyOf(uint8_t b) {
-  uint8_t raw[32];
-  std::memset(raw, b, sizeof(raw));
-  return NoisePublicKey::FromBytes(raw);
+  std::array<uint8_t, 32> raw{};
+  raw[0] = b;
+  return NoisePrivateKey::FromBytes(raw.data()).PublicKey();
 }
 
 constexpr int64_t kSec = 1000000000;

@@ -119,23 +119,26 @@ TEST(ParseUapiGetReply, RefusesBrokenAnswers) {
   }
 }
 
+// A device that only answers get requests, with `st`.
+struct StatusOnlyDevice : UapiDevice {
+  UapiDeviceStatus st;
+  UapiDeviceStatus GetStatus() override { return st; }
+  NoisePublicKey PublicKey() override { return {}; }
+  bool IsUp() override { return true; }
+  void SetPrivateKey(const NoisePrivateKey&) override {}
+  Status SetListenPort(uint16_t) override { return Status::OK(); }
+  Status SetFwmark(uint32_t) override { return Status::OK(); }
+  void RemoveAllPeers() override {}
+  std::shared_ptr<UapiPeer> LookupPeer(const NoisePublicKey&) override { return nullptr; }
+  Result<std::shared_ptr<UapiPeer>> CreatePeerFromConfig(const NoisePublicKey&) override {
+    return Status::NotFound("no");
+  }
+  void RemovePeer(const NoisePublicKey&) override {}
+};
+
 TEST(ParseUapiGetReply, AgreesWithTheNodesOwnWriter) {
   // What the protocol writes, the client reads back unchanged.
-  struct OneShot : UapiDevice {
-    UapiDeviceStatus st;
-    UapiDeviceStatus GetStatus() override { return st; }
-    NoisePublicKey PublicKey() override { return {}; }
-    bool IsUp() override { return true; }
-    void SetPrivateKey(const NoisePrivateKey&) override {}
-    Status SetListenPort(uint16_t) override { return Status::OK(); }
-    Status SetFwmark(uint32_t) override { return Status::OK(); }
-    void RemoveAllPeers() override {}
-    std::shared_ptr<UapiPeer> LookupPeer(const NoisePublicKey&) override { return nullptr; }
-    Result<std::shared_ptr<UapiPeer>> CreatePeerFromConfig(const NoisePublicKey&) override {
-      return Status::NotFound("no");
-    }
-    void RemovePeer(const NoisePublicKey&) override {}
-  } dev;
+  StatusOnlyDevice dev;
   dev.st.private_key = PrivOf(9);
   dev.st.listen_port = 65535;
   dev.st.fwmark = 0xffffffff;
@@ -347,21 +350,7 @@ TEST(UapiGetRaw, ErrorsSayWhatIsWrong) {
 // A fake node behind a real control-socket server.
 struct ServedNode {
   Fixture f;
-  struct Dev : UapiDevice {
-    UapiDeviceStatus st;
-    UapiDeviceStatus GetStatus() override { return st; }
-    NoisePublicKey PublicKey() override { return {}; }
-    bool IsUp() override { return true; }
-    void SetPrivateKey(const NoisePrivateKey&) override {}
-    Status SetListenPort(uint16_t) override { return Status::OK(); }
-    Status SetFwmark(uint32_t) override { return Status::OK(); }
-    void RemoveAllPeers() override {}
-    std::shared_ptr<UapiPeer> LookupPeer(const NoisePublicKey&) override { return nullptr; }
-    Result<std::shared_ptr<UapiPeer>> CreatePeerFromConfig(const NoisePublicKey&) override {
-      return Status::NotFound("no");
-    }
-    void RemovePeer(const NoisePublicKey&) override {}
-  } dev;
+  StatusOnlyDevice dev;
   Logger log = NewLogger(ParseLogLevel("silent"), "");
   Uapi uapi{&dev, &log};
   std::unique_ptr<UapiServer> server;
