@@ -45,6 +45,7 @@
 #include "common/vertex.h"
 #include "engine/constants.h"
 #include "engine/control_plane.h"
+#include "engine/dispatch.h"
 #include "engine/element.h"
 #include "engine/fwd_tables.h"
 #include "engine/peer.h"
@@ -241,6 +242,9 @@ class Device {
   void SetControlHandler(ControlHandler h);
   // The lock the control socket takes (read: get, write: set).
   RWMutex& ipc_mutex() { return ipc_mu_; }
+  // Packets the receive path dropped, by reason (not in the control
+  // socket's output; for metrics).
+  const DropCounters& drops() const { return drops_; }
   // The MTU frames are padded against.
   int MTU() const { return mtu_.load(std::memory_order_relaxed); }
 
@@ -280,8 +284,14 @@ class Device {
   bool HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg);
   void HandleHandshake(QueueHandshakeElement* elem);
   Status SendHandshakeCookie(QueueHandshakeElement* elem);
-  // The receive path's dispatch of one authenticated plaintext.
+  // The receive path's dispatch of one authenticated plaintext: Decide(),
+  // then relay, process and deliver as the verdict says.
   void DispatchPacket(Peer* peer, QueueInboundElement* elem);
+  void LogDrops(const PacketFacts& p, const Verdict& v, Peer* peer,
+                std::span<const uint8_t> plaintext);
+  void RelayPacket(const PacketFacts& p, const Verdict& v, std::span<const uint8_t> plaintext);
+  void ProcessControl(const PacketFacts& p, Peer* peer);
+  void DeliverFrame(const PacketFacts& p, Peer* peer, QueueInboundElement* elem);
   void SendLocked(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
                   size_t offset);
   void SaveToConfig(Peer* peer, const net::EndpointPtr& ep);
@@ -366,6 +376,18 @@ class Device {
     Device* d_;
   };
   Directory directory_{this};
+  // The next-hop table and duplicate cache as the dispatch decision reads them.
+  class Tables : public DispatchTables {
+   public:
+    explicit Tables(Device* d) : d_(d) {}
+    Vertex NextHop(Vertex me, Vertex dst) override;
+    bool CheckNoDup(Vertex src, uint8_t usage, std::span<const uint8_t> body) override;
+
+   private:
+    Device* d_;
+  };
+  Tables dispatch_tables_{this};
+  DropCounters drops_;
   // Static identity, index table, cookie checker, handshake operations.
   NoiseDevice noise_{&directory_, &log_};
   Ratelimiter rate_limiter_;

@@ -786,6 +786,13 @@ TEST(EngineTest, ReceivePathDecidesWhatIsProcessedAndDelivered) {
     EXPECT_EQ(n2->tap->WrittenCount(), delivered_before + (c.delivered ? 1 : 0))
         << "usage " << int(c.usage) << " dst " << c.dst;
   }
+  // Each refusal above is counted under its reason.
+  const DropCounters& drops = n2->dev->drops();
+  EXPECT_EQ(drops.Get(DropReason::kNoRoute), 1u);
+  EXPECT_EQ(drops.Get(DropReason::kNotForThisNode), 2u);  // Register, frame to the super ID
+  EXPECT_EQ(drops.Get(DropReason::kNotFromSuper), 1u);
+  EXPECT_EQ(drops.Get(DropReason::kInvalidKind), 1u);
+  EXPECT_EQ(drops.Get(DropReason::kDuplicate), 0u);
 }
 
 TEST(EngineTest, SuperNodeTakesOnlyRegistrationsAndReports) {

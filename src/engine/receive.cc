@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "engine/device.h"
+#include "engine/dispatch.h"
 #include "engine/dissect.h"
 #include "engine/mono_time.h"
 #include "engine/peer.h"
@@ -79,6 +80,7 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg) {
       he->packet_len = size;
       he->endpoint = std::move(msg.ep);
       if (handshake_.TryPush(he)) return true;
+      drops_.Add(DropReason::kQueueFull);
       he->buffer = nullptr;  // dropped: the receive task keeps its buffer
       pools_.PutHandshakeElement(he);
       return false;
@@ -87,10 +89,19 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg) {
       break;
   }
   IndexTableEntry ent = noise_.indexTable.Lookup(TransportReceiver(p));
-  if (!ent.keypair || !ent.peer) return false;
-  if (MonoClock::now() - ent.keypair->created > timing_.reject_after_time) return false;
+  if (!ent.keypair || !ent.peer) {
+    drops_.Add(DropReason::kUnknownReceiver);
+    return false;
+  }
+  if (MonoClock::now() - ent.keypair->created > timing_.reject_after_time) {
+    drops_.Add(DropReason::kKeypairExpired);
+    return false;
+  }
   Peer* peer = static_cast<Peer*>(ent.peer.get());
-  if (!peer->IsRunning()) return false;
+  if (!peer->IsRunning()) {
+    drops_.Add(DropReason::kPeerNotRunning);
+    return false;
+  }
   QueueInboundElement* e = pools_.GetInboundElement();
   e->Type = p[0];
   e->TTL = p[1];
@@ -104,6 +115,7 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg) {
   std::swap(e->endpoint, msg.ep);
   e->done.Reset();
   if (!peer->inbound_.Push(e)) {
+    drops_.Add(DropReason::kQueueFull);
     e->done.Finish();
     e->buffer = nullptr;
     pools_.PutInboundElement(e);
@@ -276,8 +288,14 @@ void Peer::ReceiveElement(QueueInboundElement* e) {
     last_packet_received_add1s_.store(now + 1000000000, std::memory_order_relaxed);
   }
   e->done.Wait();
-  if (e->packet == nullptr) return;
-  if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) return;
+  if (e->packet == nullptr) {
+    d->drops_.Add(DropReason::kDecryptFailed);  // (or the device was closing)
+    return;
+  }
+  if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
+    d->drops_.Add(DropReason::kReplayed);
+    return;
+  }
 
   SetEndpointFromPacket(e->endpoint);
   if (d->noise_.ReceivedWithKeypair(this, e->keypair.get())) {
@@ -295,6 +313,7 @@ void Peer::ReceiveElement(QueueInboundElement* e) {
   }
   timersDataReceived();
   if (e->packet_len <= BmHeaderLen) {
+    d->drops_.Add(DropReason::kShortHeader);
     std::string s;
     d->log_.Errorf("Invalid BmHeader from peer %s", VS(id_, &s));
     return;
@@ -314,149 +333,136 @@ void Peer::keepKeyFreshReceiving() {
 
 // --- dispatch: relay, process, deliver ----------------------------------------------------
 
-void Device::DispatchPacket(Peer* peer, QueueInboundElement* e) {
-  const uint8_t* pt = e->packet;
-  const size_t len = e->packet_len;
-  ConstBmHeader h(pt);
-  const Vertex dst = h.GetDst(), src = h.GetSrc();
-  const uint8_t K = e->Type;
-  const uint8_t ttl = e->TTL;
-  const Vertex me = id_;
-  const bool mine = dst == me || dst == NodeID_Spread || dst == NodeID_Broadcast;
-  std::string s1, s2, s3, s4;
+Vertex Device::Tables::NextHop(Vertex me, Vertex dst) {
+  return d_->graph_ ? d_->graph_->Next(me, dst) : NodeID_Invalid;
+}
 
-  if (!IsValid_BmType(K)) {
+bool Device::Tables::CheckNoDup(Vertex src, uint8_t usage, std::span<const uint8_t> body) {
+  return d_->CheckNoDup(src, usage, body);
+}
+
+void Device::DispatchPacket(Peer* peer, QueueInboundElement* e) {
+  const std::span<const uint8_t> plaintext(e->packet, e->packet_len);
+  ConstBmHeader h(plaintext.data());
+  const PacketFacts p{role_,      id_,        e->Type,    e->TTL,
+                      h.GetSrc(), h.GetDst(), peer->ID(), plaintext.subspan(BmHeaderLen)};
+  const Verdict v = Decide(p, dispatch_tables_);
+  if (v.drops != 0) {
+    drops_.AddAll(v.drops);
+    LogDrops(p, v, peer, plaintext);
+  }
+  if (v.relay != RelayKind::kNone) RelayPacket(p, v, plaintext);
+  if (v.process) ProcessControl(p, peer);
+  if (v.deliver) {
+    DeliverFrame(p, peer, e);
+  } else if (v.Dropped(DropReason::kFrameTooShort)) {
+    std::string s;
+    log_.Errorf("Invalid Normal packet: Ethernet packet too small from peer %s", VS(p.from, &s));
+  }
+}
+
+// The lines of the drops that are known before anything is carried out.
+void Device::LogDrops(const PacketFacts& p, const Verdict& v, Peer* peer,
+                      std::span<const uint8_t> plaintext) {
+  std::string s1, s2, s3;
+  if (v.Dropped(DropReason::kInvalidKind)) {
     if (log_level_.LogTransit) {
       TopicPrintf(
           "Transit: Invalid packet usage:%s ttl:%u, content %s PL:%zu S:%s D:%s From:%s "
           "IP:%s\n",
-          UsageToString(K).c_str(), ttl, Base64Encode(pt, len).c_str(), len, VS(src, &s1),
-          VS(dst, &s2), VS(peer->ID(), &s3), peer->GetEndpointDstStr().c_str());
+          UsageToString(p.usage).c_str(), p.ttl,
+          Base64Encode(plaintext.data(), plaintext.size()).c_str(), plaintext.size(),
+          VS(p.src, &s1), VS(p.dst, &s2), VS(p.from, &s3), peer->GetEndpointDstStr().c_str());
     }
+  } else if (v.Dropped(DropReason::kSuperUnsupportedKind)) {
+    log_.Errorf("received unsupported packet_type %d S:%s From:%s IP:%s", p.usage, VS(p.src, &s1),
+                VS(p.from, &s2), peer->GetEndpointDstStr().c_str());
+  } else if (v.Dropped(DropReason::kSuperInvalidDst)) {
+    log_.Errorf("received invalid dst_nodeID: %s S:%s From:%s IP:%s", VS(p.dst, &s1),
+                VS(p.src, &s2), VS(p.from, &s3), peer->GetEndpointDstStr().c_str());
+  } else if (v.Dropped(DropReason::kNotFromSuper)) {
+    log_.Errorf("received ServerUpdate packet from non supernode S:%s From:%s IP:%s",
+                VS(p.src, &s1), VS(p.from, &s2), peer->GetEndpointDstStr().c_str());
+  } else if (v.Dropped(DropReason::kDuplicate)) {
+    if (log_level_.LogTransit) {
+      TopicPrintf("Transit: Duplicate packet dropped. S:%s D:%s From:%s \n", VS(p.src, &s1),
+                  VS(p.dst, &s2), VS(p.from, &s3));
+    }
+  }
+  if (v.Dropped(DropReason::kNoRoute)) log_.Verbosef("No route to peer ID %s", VS(p.dst, &s1));
+  if (v.Dropped(DropReason::kTTLExpired)) log_.Verbosef("TTL is 0 %s", VS(p.dst, &s1));
+}
+
+// Relayed copies are made by the forwarding functions before they return.
+void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
+                         std::span<const uint8_t> plaintext) {
+  switch (v.relay) {
+    case RelayKind::kNone:
+      return;
+    case RelayKind::kBroadcast:
+      TransitBoardcastPacket(p.src, p.from, p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
+      return;
+    case RelayKind::kSpread:
+      SpreadPacket({p.src, p.from}, p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
+      return;
+    case RelayKind::kUnicast:
+      break;
+  }
+  PeerPtr next = LookupPeerByID(v.next_hop);
+  if (log_level_.LogTransit) {
+    std::string s1, s2, s3, s4;
+    TopicPrintf("Transit: Transfer From:%s Me:%s To:%s S:%s D:%s TTL:%u\n", VS(p.from, &s1),
+                VS(p.me, &s2), VS(v.next_hop, &s3), VS(p.src, &s4), VertexToString(p.dst).c_str(),
+                v.relay_ttl);
+  }
+  if (!next) {
+    drops_.Add(DropReason::kNextHopNotPeer);
     return;
   }
+  SendPacket(next.get(), p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
+}
 
-  bool deliver = false, process = false, relay = false;
-  if (IsSuperNode()) {
-    if (!IsControl_Edge2Super(K)) {
-      log_.Errorf("received unsupported packet_type %d S:%s From:%s IP:%s", K, VS(src, &s1),
-                  VS(peer->ID(), &s2), peer->GetEndpointDstStr().c_str());
-      return;
-    }
-    if (dst != NodeID_SuperNode) {
-      log_.Errorf("received invalid dst_nodeID: %s S:%s From:%s IP:%s", VS(dst, &s1), VS(src, &s2),
-                  VS(peer->ID(), &s3), peer->GetEndpointDstStr().c_str());
-      return;
-    }
-    process = true;
-  } else {
-    deliver = K == NormalPacket && mine;
-    if (IsControl_Super2Edge(K)) {
-      if (peer->ID() != NodeID_SuperNode) {
-        log_.Errorf("received ServerUpdate packet from non supernode S:%s From:%s IP:%s",
-                    VS(src, &s1), VS(peer->ID(), &s2), peer->GetEndpointDstStr().c_str());
-        return;
-      }
-      process = dst == me || dst == NodeID_SuperNode;
-    } else if (IsControl_Edge2Edge(K)) {
-      process = mine;
-    }
-    if (dst == NodeID_Spread) {
-      if (!CheckNoDup(src, K, {pt + BmHeaderLen, len - BmHeaderLen})) {
-        if (log_level_.LogTransit) {
-          TopicPrintf("Transit: Duplicate packet dropped. S:%s D:%s From:%s \n", VS(src, &s1),
-                      VS(dst, &s2), VS(peer->ID(), &s3));
-        }
-        return;
-      }
-      relay = true;
-    } else if (dst == NodeID_Broadcast) {
-      relay = true;
-    } else if (dst == me || dst == NodeID_Invalid || dst == NodeID_SuperNode) {
-      relay = false;
-    } else if (graph_ && graph_->Next(me, dst) != NodeID_Invalid) {
-      relay = true;
-    } else {
-      log_.Verbosef("No route to peer ID %s", VS(dst, &s1));
+void Device::ProcessControl(const PacketFacts& p, Peer* peer) {
+  std::string ep = peer->GetEndpointDstStr();
+  if (log_level_.LogControl && !ep.empty()) {
+    std::string s1, s2, s3;
+    TopicPrintf("Control: Recv %s S:%s D:%s TTL:%u From:%s IP:%s\n",
+                control_->sprint_received(p.usage, p.body).c_str(), VS(p.src, &s1), VS(p.dst, &s2),
+                p.ttl, VS(p.from, &s3), ep.c_str());
+  }
+  Status st = control_->process_received(p.usage, peer, p.body);
+  if (!st.ok()) log_.Errorf("%s", st.message().c_str());
+}
+
+// Learns the source MAC and writes the frame, which stays in place in the
+// element's buffer (the interface writes from BmBodyOffset).
+void Device::DeliverFrame(const PacketFacts& p, Peer* peer, QueueInboundElement* e) {
+  const uint8_t* frame = p.body.data();
+  const size_t flen = p.body.size();
+  std::string s1, s2, s3;
+  if (log_level_.LogNormal) {
+    TopicPrintf("Normal: Recv Len:%zu S:%s D:%s TTL:%u From:%s IP:%s:\n%s", flen, VS(p.src, &s1),
+                VS(p.dst, &s2), p.ttl, VS(p.from, &s3), peer->GetEndpointDstStr().c_str(),
+                DissectFrame(frame, flen).c_str());
+  }
+  const uint8_t* smac = frame + 6;
+  if ((smac[0] & 1) == 0) {
+    FwdTables::Learned r = tables_->Learn(smac, p.src);
+    if (log_level_.LogInternal && r != FwdTables::Learned::kRefreshed) {
+      TopicPrintf("Internal: L2FIB [%s -> %s] %s.\n", MacText(smac).c_str(), VS(p.src, &s1),
+                  r == FwdTables::Learned::kAdded     ? "added"
+                  : r == FwdTables::Learned::kUpdated ? "updated"
+                                                      : "not learnt, table full");
     }
   }
-
-  std::span<const uint8_t> plaintext(pt, len);
-  if (relay) {
-    if (ttl == 0) {
-      log_.Verbosef("TTL is 0 %s", VS(dst, &s1));
-    } else {
-      const uint8_t ttl2 = ttl - 1;
-      if (dst == NodeID_Broadcast) {
-        TransitBoardcastPacket(src, peer->ID(), K, ttl2, plaintext, BmHeaderOffset);
-      } else if (dst == NodeID_Spread) {
-        SpreadPacket({src, peer->ID()}, K, ttl2, plaintext, BmHeaderOffset);
-      } else {
-        Vertex next = graph_ ? graph_->Next(me, dst) : NodeID_Invalid;
-        if (next != NodeID_Invalid) {
-          PeerPtr np = LookupPeerByID(next);
-          if (log_level_.LogTransit) {
-            TopicPrintf("Transit: Transfer From:%s Me:%s To:%s S:%s D:%s TTL:%u\n",
-                        VS(peer->ID(), &s1), VS(me, &s2), VS(next, &s3), VS(src, &s4),
-                        VertexToString(dst).c_str(), ttl2);
-          }
-          SendPacket(np.get(), K, ttl2, plaintext, BmHeaderOffset);
-        } else if (log_level_.LogTransit) {
-          TopicPrintf(
-              "Transit: No route to %s,usage:%s ttl:%u, content %s PL:%zu S:%s D:%s "
-              "From:%s IP:%s\n",
-              VS(dst, &s1), UsageToString(K).c_str(), ttl, Base64Encode(pt, len).c_str(), len,
-              VS(src, &s2), VertexToString(dst).c_str(), VS(peer->ID(), &s3),
-              peer->GetEndpointDstStr().c_str());
-        }
-      }
-    }
+  Result<size_t> w =
+      tap_->Write(std::span<const uint8_t>(e->buffer->data, BmBodyOffset + flen), BmBodyOffset);
+  if (!w.ok() && !IsClosed()) {
+    log_.Errorf("Failed to write packet to TUN device: %s", w.status().message().c_str());
   }
-
-  if (process && K != NormalPacket) {
-    std::span<const uint8_t> body(pt + BmHeaderLen, len - BmHeaderLen);
-    std::string ep = peer->GetEndpointDstStr();
-    if (log_level_.LogControl && !ep.empty()) {
-      TopicPrintf("Control: Recv %s S:%s D:%s TTL:%u From:%s IP:%s\n",
-                  control_->sprint_received(K, body).c_str(), VS(src, &s1), VS(dst, &s2), ttl,
-                  VS(peer->ID(), &s3), ep.c_str());
-    }
-    Status st = control_->process_received(K, peer, body);
-    if (!st.ok()) log_.Errorf("%s", st.message().c_str());
-  }
-
-  if (deliver) {
-    if (len <= BmHeaderLen + 12) {
-      log_.Errorf("Invalid Normal packet: Ethernet packet too small from peer %s",
-                  VS(peer->ID(), &s1));
-      return;
-    }
-    const uint8_t* frame = pt + BmHeaderLen;
-    const size_t flen = len - BmHeaderLen;
-    if (log_level_.LogNormal) {
-      TopicPrintf("Normal: Recv Len:%zu S:%s D:%s TTL:%u From:%s IP:%s:\n%s", flen, VS(src, &s1),
-                  VS(dst, &s2), ttl, VS(peer->ID(), &s3), peer->GetEndpointDstStr().c_str(),
-                  DissectFrame(frame, flen).c_str());
-    }
-    const uint8_t* smac = frame + 6;
-    if ((smac[0] & 1) == 0) {
-      FwdTables::Learned r = tables_->Learn(smac, src);
-      if (log_level_.LogInternal && r != FwdTables::Learned::kRefreshed) {
-        TopicPrintf("Internal: L2FIB [%s -> %s] %s.\n", MacText(smac).c_str(), VS(src, &s1),
-                    r == FwdTables::Learned::kAdded     ? "added"
-                    : r == FwdTables::Learned::kUpdated ? "updated"
-                                                        : "not learnt, table full");
-      }
-    }
-    Result<size_t> w =
-        tap_->Write(std::span<const uint8_t>(e->buffer->data, BmBodyOffset + flen), BmBodyOffset);
-    if (!w.ok() && !IsClosed()) {
-      log_.Errorf("Failed to write packet to TUN device: %s", w.status().message().c_str());
-    }
-    if (peer->inbound_.Size() == 0) {
-      Status st = tap_->Flush();
-      if (!st.ok()) log_.Errorf("Unable to flush packets: %s", st.message().c_str());
-    }
+  if (peer->inbound_.Size() == 0) {
+    Status st = tap_->Flush();
+    if (!st.ok()) log_.Errorf("Unable to flush packets: %s", st.message().c_str());
   }
 }
 
