@@ -67,6 +67,7 @@ void Fields(V& v, SuperInfo& c) {
   v("SkipLocalIP", c.SkipLocalIP);
   v("AdditionalLocalIP", c.AdditionalLocalIP);
   v("SuperNodeInfoTimeout", c.SuperNodeInfoTimeout);
+  v("EdgeAPICAFile", c.EdgeAPICAFile);
 }
 
 template <class V>
@@ -183,6 +184,8 @@ void Fields(V& v, SuperConfig& c) {
   v("UsePSKForInterEdge", c.UsePSKForInterEdge);
   v("ResetEndPointInterval", c.ResetEndPointInterval);
   v("Peers", c.Peers);
+  v("HttpsCertFile", c.HttpsCertFile);
+  v("HttpsKeyFile", c.HttpsKeyFile);
 }
 
 template <class T>
@@ -536,8 +539,16 @@ struct Encoder {
   YAML::Emitter& e;
   template <class T>
   void operator()(const char* key, T& field) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (field.empty() && IsOptionalKey(key)) return;
+    }
     e << YAML::Key << key << YAML::Value;
     Encode(e, static_cast<const T&>(field));
+  }
+  // Keys newer than the file format (the TLS settings): written only when
+  // set, so files that do not use them keep their exact form.
+  static bool IsOptionalKey(std::string_view key) {
+    return key == "EdgeAPICAFile" || key == "HttpsCertFile" || key == "HttpsKeyFile";
   }
 };
 

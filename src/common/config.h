@@ -93,6 +93,10 @@ struct SuperInfo {
   bool SkipLocalIP = false;
   std::vector<std::string> AdditionalLocalIP;
   double SuperNodeInfoTimeout = 0;
+  // PEM file of the certificate authorities that an https://
+  // EndpointEdgeAPIUrl is verified against; empty: the system's store.
+  // Written only when set.
+  std::string EdgeAPICAFile;
   bool operator==(const SuperInfo&) const = default;
 };
 
@@ -216,6 +220,10 @@ struct SuperConfig {
   bool UsePSKForInterEdge = false;
   double ResetEndPointInterval = 0;
   std::vector<SuperPeerInfo> Peers;
+  // Both set: the HTTP APIs are served over TLS with this certificate chain
+  // and private key (PEM files).  Written only when set.
+  std::string HttpsCertFile;
+  std::string HttpsKeyFile;
   bool operator==(const SuperConfig&) const = default;
 };
 

@@ -337,6 +337,10 @@ std::vector<ConfigProblem> CheckSuperRecord(const std::string& path, const Super
   CheckEndpointPort(&p, "ListenPort_EdgeAPI", ":" + cfg.ListenPort_EdgeAPI);
   CheckEndpointPort(&p, "ListenPort_ManageAPI", ":" + cfg.ListenPort_ManageAPI);
   CheckPeerList(&p, cfg.Peers, nullptr);
+  if (cfg.HttpsCertFile.empty() != cfg.HttpsKeyFile.empty()) {
+    p.Error(cfg.HttpsCertFile.empty() ? "HttpsCertFile" : "HttpsKeyFile",
+            "HttpsCertFile and HttpsKeyFile must be given together");
+  }
   CheckFloats(&p, cfg);
   CheckKeys(&p);
   CheckMode(&p, mode);

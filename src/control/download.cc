@@ -1,0 +1,93 @@
+#include "control/download.h"
+
+#include <httplib.h>
+
+#include <chrono>
+
+namespace bm {
+namespace {
+
+std::unique_ptr<httplib::Client> NewClient(const std::string& origin,
+                                           const HttpClientOptions& opt) {
+  auto c = std::make_unique<httplib::Client>(origin);
+  time_t sec = static_cast<time_t>(opt.timeout_s);
+  time_t usec = static_cast<time_t>((opt.timeout_s - static_cast<double>(sec)) * 1e6);
+  c->set_connection_timeout(sec, usec);
+  c->set_read_timeout(sec, usec);
+  c->set_write_timeout(sec, usec);
+  c->set_keep_alive(false);
+  c->set_follow_location(false);
+  if (origin.rfind("https://", 0) == 0) {
+    c->enable_server_certificate_verification(true);
+    if (!opt.ca_file.empty()) c->set_ca_cert_path(opt.ca_file.c_str());
+  }
+  return c;
+}
+
+Status TransportError(httplib::Error e, bool too_long, bool timed_out) {
+  if (too_long) return Status::Invalid("answer longer than the limit");
+  if (timed_out) return Status::Timeout("request timed out");
+  return Status::Error(httplib::to_string(e));
+}
+
+}  // namespace
+
+Status SplitBaseURL(const std::string& url, std::string* origin, std::string* base_path) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return Status::Invalid("not an http(s) URL: " + url);
+  std::string scheme = url.substr(0, scheme_end);
+  if (scheme != "http" && scheme != "https") {
+    return Status::Invalid("unsupported URL scheme: " + scheme);
+  }
+  size_t path = url.find('/', scheme_end + 3);
+  *origin = url.substr(0, path);
+  *base_path = path == std::string::npos ? "" : url.substr(path);
+  if (origin->size() == scheme_end + 3) return Status::Invalid("URL without host: " + url);
+  while (!base_path->empty() && base_path->back() == '/') base_path->pop_back();
+  return Status::OK();
+}
+
+Result<HttpReply> HttpGet(const std::string& base_url, const std::string& path,
+                          const std::string& query, const HttpClientOptions& opt) {
+  std::string origin, base;
+  BM_RETURN_IF_ERROR(SplitBaseURL(base_url, &origin, &base));
+  auto cli = NewClient(origin, opt);
+  HttpReply reply;
+  bool too_long = false, timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(static_cast<int64_t>(opt.timeout_s * 1e6));
+  std::string target = base + path + (query.empty() ? "" : "?" + query);
+  auto res = cli->Get(target.c_str(), httplib::Headers{}, [&](const char* data, size_t n) {
+    if (reply.body.size() + n > opt.max_body) {
+      too_long = true;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      timed_out = true;
+      return false;
+    }
+    reply.body.append(data, n);
+    return true;
+  });
+  if (!res) return TransportError(res.error(), too_long, timed_out);
+  reply.status = res->status;
+  return reply;
+}
+
+Result<HttpReply> HttpPostGzip(const std::string& base_url, const std::string& path,
+                               const std::string& query, const std::string& body,
+                               const HttpClientOptions& opt) {
+  std::string origin, base;
+  BM_RETURN_IF_ERROR(SplitBaseURL(base_url, &origin, &base));
+  auto cli = NewClient(origin, opt);
+  std::string target = base + path + (query.empty() ? "" : "?" + query);
+  auto res = cli->Post(target.c_str(), httplib::Headers{{"Content-Encoding", "gzip"}}, body,
+                       "application/octet-stream");
+  if (!res) return TransportError(res.error(), false, false);
+  HttpReply reply;
+  reply.status = res->status;
+  reply.body = res->body.substr(0, opt.max_body);
+  return reply;
+}
+
+}  // namespace bm
