@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "engine/dispatch.h"
 #include "uapi/engine_uapi.h"
 
 namespace bm {
@@ -48,6 +49,12 @@ NodeMetrics SnapshotDevice(Device* dev, const std::string& node_name) {
     }
   }
   m.l2fib_entries = dev->tables().Size();
+  // Every cause, zeros included, so that rates start from the first scrape.
+  const DropCounters& drops = dev->drops();
+  for (size_t i = 0; i < kDropReasonCount; ++i) {
+    auto r = static_cast<DropReason>(i);
+    m.dropped.emplace_back(DropReasonName(r), drops.Get(r));
+  }
   return m;
 }
 

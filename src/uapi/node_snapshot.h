@@ -15,7 +15,8 @@ namespace bm {
 
 // The node's figures now: the control socket's per-peer state with the
 // engine's own peer IDs, latency from the routing graph where measured,
-// this node's row of the next-hop table and the MAC table's size.  Takes
+// this node's row of the next-hop table, the MAC table's size and the
+// receive path's drop counters by cause.  Takes
 // the device's read locks one after another (no lock of the caller's).
 NodeMetrics SnapshotDevice(Device* dev, const std::string& node_name);
 

@@ -87,6 +87,7 @@ TEST(CtlShow, RelayingNodeShowsBothPeersWithTraffic) {
         "brindlemar_peer_sent_bytes_total{node=\"nodeB\",id=\"2\",peer=\"1\"",
         "brindlemar_peer_received_bytes_total{node=\"nodeB\",id=\"2\",peer=\"3\"",
         "brindlemar_peer_last_handshake_age_seconds{",
+        "brindlemar_dropped_packets_total{node=\"nodeB\",id=\"2\",reason=\"decrypt_failed\"} ",
         "brindlemar_route_next_hop{node=\"nodeB\",id=\"2\",destination=\"3\","
         "next_hop=\"3\"} 1"}) {
     EXPECT_NE(metrics.find(want), std::string::npos) << want << "\n" << metrics;
