@@ -12,8 +12,10 @@ Result<std::unique_ptr<Device>> CreateDevice(Vertex node_id, const InterfaceConf
   if (t == "stdio") return CreateStdIOTAP(node_id, conf);
   if (t == "udpsock") return CreateUDPSockTAP(node_id, conf);
   if (t == "tap") return CreateTAP(node_id, conf);
-  if (t == "tcpsock" || t == "unixsock" || t == "unixgramsock" || t == "unixpacketsock")
-    return Status::Unsupported("interface type " + t + " is not available in this build");
+  if (t == "tcpsock") return CreateSockTAP("tcp", node_id, conf, log);
+  if (t == "unixsock") return CreateSockTAP("unix", node_id, conf, log);
+  if (t == "unixgramsock") return CreateSockTAP("unixgram", node_id, conf, log);
+  if (t == "unixpacketsock") return CreateSockTAP("unixpacket", node_id, conf, log);
   if (t == "vpp") return Status::Unsupported("VPP support disabled.");
   return Status::Invalid("Unknown interface type:" + t);
 }

@@ -6,7 +6,7 @@
 //   "udpsock" CreateUDPSockTAP      one frame per UDP datagram
 //   "tap"     CreateTAP             a kernel TAP interface (native_tap.h)
 //   "tcpsock", "unixsock", "unixgramsock", "unixpacketsock"
-//             the socket server backend
+//             CreateSockTAP         frames exchanged with a local program
 //   "vpp"     fails with "VPP support disabled."
 //
 // Start-up reports a creation error as "Failed to create TAP device: %v" and
@@ -56,5 +56,36 @@ Result<std::unique_ptr<Device>> CreateStdIOTAPOn(Vertex node_id, const Interface
 // One frame per UDP datagram on a socket bound to RecvAddr (":0" when empty),
 // sent to SendAddr when set, otherwise to the sender of the last datagram.
 Result<std::unique_ptr<Device>> CreateUDPSockTAP(Vertex node_id, const InterfaceConf& conf);
+
+// The socket server backend: frames exchanged with another local program
+// over a socket of `network`: "tcp" (IType "tcpsock", addresses
+// "host:port"), "unix" ("unixsock"), "unixgram" ("unixgramsock") or
+// "unixpacket" ("unixpacketsock"), the last three with socket paths.
+//
+//   RecvAddr only  listen: the newest client is used in both directions and
+//                  replaces the previous one; while there is none, Read
+//                  returns empty reads and frames written are dropped.
+//   SendAddr only  connect at creation (creation fails when nobody
+//                  listens); the one connection carries both directions, and
+//                  its end is a Read error that stops the engine.
+//   both           frames are read from the newest client of RecvAddr and
+//                  always written to the connection made to SendAddr.
+//
+// Each read call yields one frame and each frame is written in one piece,
+// with no framing added: boundaries survive on "unixpacket" and "unixgram";
+// on the stream networks the program must read and write whole frames in
+// step with the node.  "unixgram" has no connections: a listening datagram
+// socket reads every datagram sent to it and answers the latest named
+// sender.
+//
+// Unix socket files are created owner-only (see sock_endpoint.h) and removed
+// on Close; a "tcp" listener on a non-loopback address is warned about on
+// standard output.  With `log.LogInternal` the backend prints the lines
+// "Internal: New connection accepted from %v", "Internal: Old connection %v
+// closed due to new connection", "Internal: Connection closed: %v" and
+// "Internal: Accept error %v".  After Close, Read and Write fail with "Tap
+// closed" (code kClosed).
+Result<std::unique_ptr<Device>> CreateSockTAP(const std::string& network, Vertex node_id,
+                                              const InterfaceConf& conf, const LoggerInfo& log);
 
 }  // namespace bm::tap

@@ -11,8 +11,8 @@
 
 #include "common/logger.h"
 #include "common/mutex.h"
-#include "net/lookup.h"
 #include "net/rwcancel.h"
+#include "tap/inet_addr.h"
 #include "tap/polled_tap.h"
 #include "tap/tap.h"
 
@@ -20,52 +20,7 @@ namespace bm::tap {
 
 namespace {
 
-struct UdpAddr {
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  bool wildcard_host = false;
-};
-
-// Resolves "host:port" (host may be empty: any address).
-Result<UdpAddr> ResolveUDPAddr(const std::string& text) {
-  std::string host, port;
-  BM_RETURN_IF_ERROR(net::SplitHostPort(text, &host, &port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = host.empty() ? AI_PASSIVE : 0;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Status::Error("lookup " + text + ": " + gai_strerror(rc));
-  UdpAddr out;
-  // Prefer IPv4 for a host name, like the usual resolver order of Go.
-  addrinfo* pick = res;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next)
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
-      break;
-    }
-  std::memcpy(&out.sa, pick->ai_addr, pick->ai_addrlen);
-  out.len = pick->ai_addrlen;
-  out.wildcard_host = host.empty();
-  freeaddrinfo(res);
-  return out;
-}
-
-// IPv4 destinations are sent as IPv4-mapped addresses from a dual-stack
-// socket.
-UdpAddr ForSocket(const UdpAddr& a, int family) {
-  if (family != AF_INET6 || a.sa.ss_family != AF_INET) return a;
-  UdpAddr m;
-  auto* in4 = reinterpret_cast<const sockaddr_in*>(&a.sa);
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&m.sa);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = in4->sin_port;
-  in6->sin6_addr.s6_addr[10] = in6->sin6_addr.s6_addr[11] = 0xff;
-  std::memcpy(&in6->sin6_addr.s6_addr[12], &in4->sin_addr, 4);
-  m.len = sizeof(sockaddr_in6);
-  return m;
-}
+using UdpAddr = InetAddr;
 
 class UdpSockTap final : public PolledTap {
  public:
@@ -106,7 +61,7 @@ class UdpSockTap final : public PolledTap {
     {
       MutexLock sl(&send_mu_);
       if (!send_) return Status::Invalid("write udp: missing address");
-      to = ForSocket(*send_, family_);
+      to = ForFamily(*send_, family_);
     }
     ssize_t n = sendto(fd_, buf.data() + offset, buf.size() - offset, 0,
                        reinterpret_cast<const sockaddr*>(&to.sa), to.len);
@@ -137,40 +92,15 @@ Result<std::unique_ptr<Device>> Fail(const Status& st) {
 Result<std::unique_ptr<Device>> CreateUDPSockTAP(Vertex node_id, const InterfaceConf& conf) {
   if (conf.RecvAddr.empty() && conf.SendAddr.empty())
     return Status::Invalid("At least one of RecvAddr or SendAddr required.");
-  Result<UdpAddr> recv = ResolveUDPAddr(conf.RecvAddr.empty() ? ":0" : conf.RecvAddr);
+  Result<UdpAddr> recv = ResolveInetAddr(conf.RecvAddr.empty() ? ":0" : conf.RecvAddr, SOCK_DGRAM);
   if (!recv.ok()) return Fail(recv.status());
-  UdpAddr local = *recv;
-  int family = local.sa.ss_family;
-  int fd = -1;
-  if (local.wildcard_host) {
-    // Any address: one dual-stack socket serves both families.
-    fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-      int zero = 0;
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
-      uint16_t port = local.sa.ss_family == AF_INET
-                          ? reinterpret_cast<sockaddr_in*>(&local.sa)->sin_port
-                          : reinterpret_cast<sockaddr_in6*>(&local.sa)->sin6_port;
-      local = UdpAddr{};
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&local.sa);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = port;
-      local.len = sizeof(sockaddr_in6);
-      family = AF_INET6;
-    } else {
-      family = AF_INET;
-    }
-  }
-  if (fd < 0) fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Status::Os(errno, "listen udp " + conf.RecvAddr));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local.sa), local.len) < 0) {
-    Status st = Status::Os(errno, "listen udp " + conf.RecvAddr);
-    close(fd);
-    return Fail(st);
-  }
+  int family = 0;
+  Result<int> bound = BindInet(*recv, SOCK_DGRAM, &family, "listen udp " + conf.RecvAddr);
+  if (!bound.ok()) return Fail(bound.status());
+  int fd = *bound;
   std::optional<UdpAddr> send;
   if (!conf.SendAddr.empty()) {
-    Result<UdpAddr> s = ResolveUDPAddr(conf.SendAddr);
+    Result<UdpAddr> s = ResolveInetAddr(conf.SendAddr, SOCK_DGRAM);
     if (!s.ok()) {
       close(fd);
       return Fail(s.status());

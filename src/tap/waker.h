@@ -17,6 +17,12 @@ class Waker {
   bool ok() const { return r_ >= 0; }
   // Waits until `fd` is readable (or hung up).  False once Wake was called.
   bool WaitReadable(int fd);
+
+  enum class Wait { kReady, kTimeout, kWoken };
+  // Like WaitReadable, but gives up after `timeout_ms` milliseconds.  With
+  // `fd` -1 it is a sleep that Wake cuts short.
+  Wait WaitReadableFor(int fd, int timeout_ms);
+
   // Releases every current and future wait.
   void Wake();
 
