@@ -232,6 +232,15 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
   std::shared_ptr<NoisePeer> np = noise_.ConsumeMessageResponse(msg);
   if (!np) {
     log_.Verbosef("Received invalid response message from %s", from.c_str());
+    // An answer to our own initiation that does not authenticate: most
+    // often the two sides hold different preshared keys for each other.
+    std::shared_ptr<NoisePeer> asked = noise_.indexTable.Lookup(msg.receiver).peer;
+    if (asked) {
+      log_.Verbosef(
+          "%s - Handshake failed: the response does not authenticate "
+          "(do both sides have the same PSKey?)",
+          static_cast<Peer*>(asked.get())->String().c_str());
+    }
     return;
   }
   Peer* peer = static_cast<Peer*>(np.get());

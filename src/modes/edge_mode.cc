@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/config.h"
+#include "common/config_check.h"
 #include "common/logger.h"
 #include "common/sdnotify.h"
 #include "common/uapi_dir.h"
@@ -29,6 +30,7 @@
 #include "tap/addr.h"
 #include "tap/tap.h"
 #include "uapi/engine_uapi.h"
+#include "uapi/ipc_error.h"
 #include "uapi/node_snapshot.h"
 #include "uapi/uapi_server.h"
 
@@ -178,6 +180,30 @@ Status AddSuperPeers(Device* dev, const EdgeConfig& cfg, EnabledAf af, const Log
   return Status::OK();
 }
 
+// Start-up failures name the file and the key to change, like the checks
+// of the file do.
+Status ListenPortError(const std::string& config, int64_t port, const Status& cause) {
+  return Status::Error(StrFormat("%s: ListenPort: cannot open UDP port %lld: %s", config.c_str(),
+                                 static_cast<long long>(port), cause.message().c_str()));
+}
+
+Status ProbeListenPort(const std::string& config, net::Bind* bind, int64_t port) {
+  if (port == 0) return Status::OK();  // the system chooses a free one
+  Result<net::OpenResult> r = bind->Open(static_cast<uint16_t>(port));
+  bind->Close();
+  if (!r.ok()) return ListenPortError(config, port, r.status());
+  return Status::OK();
+}
+
+Status ControlSocketError(const std::string& config, const std::string& name, const Status& cause) {
+  std::string msg = config + ": NodeName: cannot create the control socket " + UapiDir() + "/" +
+                    name + ".sock: " + cause.message();
+  if (cause.message() == "unix socket in use") {
+    msg += " (is another node named \"" + name + "\" running?)";
+  }
+  return Status::Error(msg);
+}
+
 }  // namespace
 
 Status RunEdge(const std::string& config, bool enable_uapi, bool example,
@@ -195,6 +221,13 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   BM_RETURN_IF_ERROR(CheckInterfaceType(cfg.Interface));
   // Every other fault of the file stops the start before anything exists.
   BM_RETURN_IF_ERROR(ReportConfigProblems(problems));
+
+  // The engine opens the UDP socket only once the interface is up, where a
+  // failure is merely logged.  Opening the configured port once here finds
+  // a port in use or not permitted before any interface exists.
+  EnabledAf af = EnabledAfOf(cfg);
+  std::unique_ptr<net::Bind> bind = net::NewBind(bind_mode, af);
+  BM_RETURN_IF_ERROR(ProbeListenPort(config, bind.get(), cfg.ListenPort));
   auto tap = tap::CreateDevice(cfg.NodeID, cfg.Interface, cfg.LogLevel);
   if (!tap.ok()) {
     log.Errorf("Failed to create TAP device: %s", tap.status().message().c_str());
@@ -212,11 +245,10 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   if (!cfg.DynamicRoute.P2P.UseP2P || !cfg.NextHopTable.empty())
     graph->SetNHTable(cfg.NextHopTable);
 
-  EnabledAf af = EnabledAfOf(cfg);
   DeviceArgs args;
   args.tap = std::move(*tap);
   args.id = cfg.NodeID;
-  args.bind = net::NewBind(bind_mode, af);
+  args.bind = std::move(bind);
   args.log = log;
   args.graph = graph.get();
   args.is_super_node = false;
@@ -255,8 +287,9 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   // Through the control protocol, like an operator would; the results are
   // logged by the protocol itself.
   eu.uapi()->IpcSetOperation("fwmark=0\n");
-  eu.uapi()->IpcSetOperation(
+  IPCError port_set = eu.uapi()->IpcSetOperation(
       StrFormat("listen_port=%lld\n", static_cast<long long>(cfg.ListenPort)));
+  if (!port_set.ok()) return ListenPortError(config, cfg.ListenPort, port_set.err);
   eu.uapi()->IpcSetOperation("replace_peers=true\n");
 
   for (const PeerInfo& p : cfg.Peers) {
@@ -267,6 +300,17 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
     }
     Device::NewPeerResult r = dev->NewPeer(*pk, p.NodeID, false, p.PersistentKeepalive);
     if (!r.status.ok()) log.Errorf("%s", r.status.message().c_str());
+    if (r.peer && !p.PSKey.empty()) {
+      // The generator writes the same key into both nodes' files; a peer
+      // holding another one fails the handshake.  (SetPSK leaves it out in
+      // P2P mode, where peers learnt from others could not have it.)
+      auto psk = Str2PSKey(p.PSKey);
+      if (!psk.ok()) {
+        PrintDecodeError(psk.status());
+        return psk.status();
+      }
+      r.peer->SetPSK(*psk);
+    }
     if (p.EndPoint.empty()) continue;
     PeerPtr peer = dev->LookupPeer(*pk);
     if (!peer) continue;
@@ -285,7 +329,10 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
     auto started =
         UapiServer::Start(UapiDir(), cfg.NodeName, eu.uapi(), &dev->log(),
                           [&stop](const Status&) { stop.Post(StopEvent::Why::kUapiError); });
-    if (started.ok()) server = std::move(*started);
+    // Without its control socket a node cannot be inspected or managed:
+    // stop before reporting readiness.
+    if (!started.ok()) return ControlSocketError(config, cfg.NodeName, started.status());
+    server = std::move(*started);
   }
 
   if (!cfg.PostScript.empty()) {

@@ -246,7 +246,7 @@ std::string EdgeYaml(const EdgeSpec& s) {
   for (const auto& p : s.peers) {
     y << "  - NodeID: " << p.id << "\n"
       << "    PubKey: " << p.pub << "\n"
-      << "    PSKey: \"\"\n"
+      << "    PSKey: \"" << p.psk << "\"\n"
       << "    EndPoint: \"" << p.endpoint << "\"\n"
       << "    PersistentKeepalive: 0\n"
       << "    Static: true\n";
