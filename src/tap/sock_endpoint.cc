@@ -48,10 +48,14 @@ int BindOwnerOnly(int type, const sockaddr_un& a) {
   return fd;
 }
 
-// Whether a socket is still served at `a`: only a refused connection proves
-// that the file is stale.
+// Whether a socket is still bound at `a`.  The probe has another type than
+// the socket being served, so the kernel answers "wrong type" for a live
+// socket instead of connecting to it: a real connection would be accepted
+// by the program there (another node would take it for its newest client).
+// Only a refused connection proves that the file is stale.
 bool Served(int type, const sockaddr_un& a) {
-  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int probe_type = type == SOCK_DGRAM ? SOCK_STREAM : SOCK_DGRAM;
+  int fd = socket(AF_UNIX, probe_type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return true;
   bool refused =
       connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 && errno == ECONNREFUSED;

@@ -497,13 +497,19 @@ TEST_P(SockTapUnixFile, StaleFileIsReplacedServedOneIsNot) {
   auto dev = Create(t, path.text, "");
   ASSERT_TRUE(dev.ok()) << dev.status().message();
 
-  // A second node on the same path must not take the first one's socket.
+  int c = prog.Connect(path);
+  Program::Send(c, "first");
+  ASSERT_EQ(ReadFrame(dev->get()), "first");
+
+  // A second node on the same path must neither take the first one's
+  // socket nor disturb its client.
   auto other = Create(t, path.text, "");
   ASSERT_FALSE(other.ok());
   EXPECT_NE(other.status().message().find("in use"), std::string::npos) << other.status().message();
-  int c = prog.Connect(path);
   Program::Send(c, "still-here");
   EXPECT_EQ(ReadFrame(dev->get()), "still-here");
+  ASSERT_TRUE(WriteFrame(dev->get(), "to-client").ok());
+  EXPECT_EQ(prog.Recv(c), "to-client");
 
   // Nor is anything that is not a socket removed.
   Addr plain = prog.NewAddr();
