@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/config_check.h"
-#include "common/edge_file_lookup.h"
+#include "common/config_lookup.h"
 #include "common/status.h"
 #include "common/uapi_dir.h"
 #include "noise/key_tool.h"
@@ -32,8 +32,9 @@ constexpr char kUsage[] =
     "  show [NAME] [--json] [--config FILE] [--config-dir DIR]\n"
     "                         the state of a running node (every node without NAME):\n"
     "                         peers by node ID, endpoints, handshakes, traffic.  The\n"
-    "                         edge file that maps keys to IDs is FILE, or the file in\n"
-    "                         DIR (default /etc/brindlemar) whose NodeName is NAME.\n"
+    "                         node's file (edge or super) that maps keys to IDs is\n"
+    "                         FILE, or the file in DIR (default /etc/brindlemar) with\n"
+    "                         the node's NodeName and key.\n"
     "  check [--edge|--super] FILE...\n"
     "                         every start-up check of an edge or super file, without\n"
     "                         starting anything; prints file:line: key: problem and\n"
@@ -106,7 +107,7 @@ int Show(const std::string& uapi_dir, const std::vector<std::string>& args) {
     if (a == "--json" || a == "-json") {
       opt.json = true;
     } else if (a == "--config" || a == "-config") {
-      if (!value(&opt.edge_file)) return UsageError(a + " needs a file");
+      if (!value(&opt.config_file)) return UsageError(a + " needs a file");
     } else if (a == "--config-dir" || a == "-config-dir") {
       if (!value(&opt.config_dir)) return UsageError(a + " needs a directory");
     } else if (!a.empty() && a[0] == '-') {

@@ -9,10 +9,10 @@
 namespace bm {
 
 struct ShowOptions {
-  std::string uapi_dir;    // where the sockets are
-  std::string name;        // one node; empty: every socket in uapi_dir
-  std::string edge_file;   // names the peers; empty: look in config_dir
-  std::string config_dir;  // searched for the file whose NodeName is the node's
+  std::string uapi_dir;     // where the sockets are
+  std::string name;         // one node; empty: every socket in uapi_dir
+  std::string config_file;  // the node's edge or super file; empty: look in config_dir
+  std::string config_dir;   // searched for the node's file by NodeName and key
   bool json = false;
   int64_t now_nano = 0;  // Unix time the ages are measured against
 };
@@ -21,7 +21,8 @@ struct ShowOptions {
 // belongs to another node, an unreadable file) to *warnings.  Fails when no
 // node could be read at all or one of several failed; the report of the
 // others is still appended.  With a single node (a name, or an edge file
-// naming it) the JSON is one object, otherwise an array.
+// naming it) the JSON is one object, otherwise an array (a super file names
+// the super node's two sockets, "<NodeName>_v4" and "_v6").
 Status RunShow(const ShowOptions& opt, std::string* out, std::string* warnings);
 
 // Whether `name` can be a node name: a plain file name.

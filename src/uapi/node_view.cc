@@ -9,23 +9,21 @@ namespace bm {
 
 namespace {
 
-std::optional<Vertex> IdOfKey(const EdgeConfig& cfg, const NoisePublicKey& pk) {
-  for (const PeerInfo& p : cfg.Peers) {
-    auto k = NoisePublicKey::FromBase64(p.PubKey);
-    if (k.ok() && *k == pk) return p.NodeID;
-  }
-  const SuperInfo& sn = cfg.DynamicRoute.SuperNode;
-  for (const std::string* text : {&sn.PubKeyV4, &sn.PubKeyV6}) {
-    auto k = NoisePublicKey::FromBase64(*text);
-    if (k.ok() && *k == pk) return NodeID_SuperNode;
-  }
-  return std::nullopt;
+std::string PeerTitle(const PeerView& p) {
+  if (!p.id) return "peer (key not in the node's file)";
+  if (*p.id == NodeID_SuperNode) return "peer super node";
+  return "peer " + std::to_string(*p.id) + (p.name.empty() ? "" : " (" + p.name + ")");
 }
 
-std::string PeerTitle(const PeerView& p) {
-  if (!p.id) return "peer (key not in the edge file)";
-  if (*p.id == NodeID_SuperNode) return "peer super node";
-  return "peer " + std::to_string(*p.id);
+void AddKey(KeyNames* n, const std::string& b64, Vertex id, const std::string& name) {
+  auto k = NoisePublicKey::FromBase64(b64);
+  if (k.ok()) n->peers.push_back({*k, id, name});
+}
+
+bool PrivateKeyMatches(const std::string& b64, const UapiDeviceStatus& st) {
+  auto sk = NoisePrivateKey::FromBase64(b64);
+  if (!sk.ok() || st.private_key.IsZero()) return false;
+  return sk->PublicKey() == st.private_key.PublicKey();
 }
 
 int64_t AgeOf(int64_t when, int64_t now) {
@@ -56,26 +54,54 @@ void SortPeers(std::vector<PeerView>* peers) {
   });
 }
 
-bool EdgeFileBelongsTo(const EdgeConfig& cfg, const UapiDeviceStatus& st) {
-  auto sk = NoisePrivateKey::FromBase64(cfg.PrivKey);
-  if (!sk.ok() || st.private_key.IsZero()) return false;
-  return sk->PublicKey() == st.private_key.PublicKey();
+KeyNames KeyNamesOf(const EdgeConfig& cfg, const std::string& path) {
+  KeyNames n;
+  n.file = path;
+  n.self_id = cfg.NodeID;
+  for (const PeerInfo& p : cfg.Peers) AddKey(&n, p.PubKey, p.NodeID, "");
+  const SuperInfo& sn = cfg.DynamicRoute.SuperNode;
+  AddKey(&n, sn.PubKeyV4, NodeID_SuperNode, "");
+  AddKey(&n, sn.PubKeyV6, NodeID_SuperNode, "");
+  return n;
 }
 
-NodeView MakeNodeView(const std::string& name, const UapiDeviceStatus& st, const EdgeConfig* cfg,
-                      const std::string& edge_file) {
+KeyNames KeyNamesOf(const SuperConfig& cfg, const std::string& path) {
+  KeyNames n;
+  n.file = path;
+  n.self_id = NodeID_SuperNode;
+  for (const SuperPeerInfo& p : cfg.Peers) AddKey(&n, p.PubKey, p.NodeID, p.Name);
+  return n;
+}
+
+bool FileBelongsTo(const EdgeConfig& cfg, const UapiDeviceStatus& st) {
+  return PrivateKeyMatches(cfg.PrivKey, st);
+}
+
+bool FileBelongsTo(const SuperConfig& cfg, const UapiDeviceStatus& st) {
+  return PrivateKeyMatches(cfg.PrivKeyV4, st) || PrivateKeyMatches(cfg.PrivKeyV6, st);
+}
+
+NodeView MakeNodeView(const std::string& name, const UapiDeviceStatus& st, const KeyNames* names) {
   NodeView v;
   v.name = name;
   if (!st.private_key.IsZero()) v.public_key = st.private_key.PublicKey();
   v.listen_port = st.listen_port;
   v.fwmark = st.fwmark;
-  if (cfg) {
-    v.id = cfg->NodeID;
-    v.edge_file = edge_file;
+  if (names) {
+    v.id = names->self_id;
+    v.file = names->file;
   }
   for (const UapiPeerStatus& ps : st.peers) {
     PeerView p = PeerViewOf(ps);
-    if (cfg) p.id = IdOfKey(*cfg, ps.public_key);
+    if (names) {
+      for (const KeyNames::Entry& e : names->peers) {
+        if (e.key == ps.public_key) {
+          p.id = e.id;
+          p.name = e.name;
+          break;
+        }
+      }
+    }
     v.peers.push_back(std::move(p));
   }
   SortPeers(&v.peers);
@@ -121,15 +147,18 @@ std::string FormatBytes(uint64_t n) {
 
 std::string RenderNodeText(const NodeView& v, int64_t now_nano) {
   std::string out = "node " + v.name;
-  if (v.id) out += " (ID " + std::to_string(*v.id) + ")";
+  if (v.id == NodeID_SuperNode) {
+    out += " (super node)";
+  } else if (v.id) {
+    out += " (ID " + std::to_string(*v.id) + ")";
+  }
   out += "\n";
   if (!v.public_key.IsZero()) out += "  public key: " + v.public_key.ToBase64() + "\n";
   out +=
       "  listening port: " + (v.listen_port ? std::to_string(v.listen_port) : std::string("none")) +
       "\n";
   if (v.fwmark) out += StrFormat("  fwmark: 0x%x\n", v.fwmark);
-  out += "  edge file: " +
-         (v.edge_file.empty() ? std::string("none found (peers shown by key)") : v.edge_file) +
+  out += "  file: " + (v.file.empty() ? std::string("none found (peers shown by key)") : v.file) +
          "\n";
   for (const PeerView& p : v.peers) {
     out += "\n" + PeerTitle(p) + "\n";
@@ -161,11 +190,12 @@ nlohmann::json NodeViewJson(const NodeView& v, int64_t now_nano) {
   j["public_key"] = v.public_key.IsZero() ? json(nullptr) : json(v.public_key.ToBase64());
   j["listen_port"] = v.listen_port;
   j["fwmark"] = v.fwmark;
-  j["edge_file"] = v.edge_file.empty() ? json(nullptr) : json(v.edge_file);
+  j["file"] = v.file.empty() ? json(nullptr) : json(v.file);
   json peers = json::array();
   for (const PeerView& p : v.peers) {
     json pj = json::object();
     pj["id"] = p.id ? json(*p.id) : json(nullptr);
+    pj["name"] = p.name.empty() ? json(nullptr) : json(p.name);
     pj["super_node"] = p.id == NodeID_SuperNode;
     pj["public_key"] = p.public_key.ToBase64();
     pj["preshared_key"] = p.preshared_key;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "common/edge_file_lookup.h"
+#include "common/config_lookup.h"
 #include "uapi/ctl_show.h"
 #include "uapi/uapi_client.h"
 #include "uapi/uapi_listener.h"
@@ -180,15 +180,16 @@ TEST(NodeView, NamesPeersFromTheEdgeFileAndRendersText) {
   auto st = ParseUapiGetReply(f.Reply());
   ASSERT_TRUE(st.ok());
   EdgeConfig cfg = f.Config();
-  ASSERT_TRUE(EdgeFileBelongsTo(cfg, *st));
-  NodeView v = MakeNodeView("edgeB", *st, &cfg, "/etc/brindlemar/edgeB.yaml");
+  ASSERT_TRUE(FileBelongsTo(cfg, *st));
+  KeyNames names = KeyNamesOf(cfg, "/etc/brindlemar/edgeB.yaml");
+  NodeView v = MakeNodeView("edgeB", *st, &names);
   EXPECT_EQ(RenderNodeText(v, kNow),
             "node edgeB (ID 2)\n"
             "  public key: " +
                 f.node.PublicKey().ToBase64() +
                 "\n"
                 "  listening port: 3000\n"
-                "  edge file: /etc/brindlemar/edgeB.yaml\n"
+                "  file: /etc/brindlemar/edgeB.yaml\n"
                 "\n"
                 "peer 1\n"
                 "  public key: " +
@@ -217,7 +218,7 @@ TEST(NodeView, NamesPeersFromTheEdgeFileAndRendersText) {
                 "  transfer: 2 B received, 1 B sent\n"
                 "  persistent keepalive: off\n"
                 "\n"
-                "peer (key not in the edge file)\n"
+                "peer (key not in the node's file)\n"
                 "  public key: " +
                 f.stranger.ToBase64() +
                 "\n"
@@ -232,11 +233,13 @@ TEST(NodeView, JsonForScripts) {
   auto st = ParseUapiGetReply(f.Reply());
   ASSERT_TRUE(st.ok());
   EdgeConfig cfg = f.Config();
-  nlohmann::json j = NodeViewJson(MakeNodeView("edgeB", *st, &cfg, "x.yaml"), kNow);
+  KeyNames names = KeyNamesOf(cfg, "x.yaml");
+  nlohmann::json j = NodeViewJson(MakeNodeView("edgeB", *st, &names), kNow);
   EXPECT_EQ(j["node"], "edgeB");
   EXPECT_EQ(j["id"], 2);
   EXPECT_EQ(j["listen_port"], 3000);
-  EXPECT_EQ(j["edge_file"], "x.yaml");
+  EXPECT_EQ(j["file"], "x.yaml");
+
   EXPECT_EQ(j.dump().find(f.node.ToBase64()), std::string::npos) << "private key leaked";
   ASSERT_EQ(j["peers"].size(), 4u);
   const auto& p1 = j["peers"][0];
@@ -249,6 +252,7 @@ TEST(NodeView, JsonForScripts) {
   EXPECT_EQ(p1["rx_bytes"], 100);
   EXPECT_EQ(p1["persistent_keepalive_seconds"], 25);
   EXPECT_EQ(p1["preshared_key"], false);
+  EXPECT_TRUE(p1["name"].is_null());
   EXPECT_EQ(j["peers"][2]["super_node"], true);
   const auto& stranger = j["peers"][3];
   EXPECT_TRUE(stranger["id"].is_null());
@@ -262,14 +266,14 @@ TEST(NodeView, WithoutOrWithAForeignFilePeersStayUnnamed) {
   ASSERT_TRUE(st.ok());
   EdgeConfig other = f.Config();
   other.PrivKey = PrivOf(5).ToBase64();
-  EXPECT_FALSE(EdgeFileBelongsTo(other, *st));
+  EXPECT_FALSE(FileBelongsTo(other, *st));
   other.PrivKey = "not base64";
-  EXPECT_FALSE(EdgeFileBelongsTo(other, *st));
+  EXPECT_FALSE(FileBelongsTo(other, *st));
 
-  NodeView v = MakeNodeView("edgeB", *st, nullptr, "");
+  NodeView v = MakeNodeView("edgeB", *st, nullptr);
   EXPECT_FALSE(v.id.has_value());
   for (const PeerView& p : v.peers) EXPECT_FALSE(p.id.has_value());
-  EXPECT_NE(RenderNodeText(v, kNow).find("edge file: none found (peers shown by key)"),
+  EXPECT_NE(RenderNodeText(v, kNow).find("file: none found (peers shown by key)"),
             std::string::npos);
 }
 
@@ -382,22 +386,22 @@ TEST(RunShow, FindsTheEdgeFileByNodeNameAndKey) {
   std::string out, warn;
   ASSERT_TRUE(RunShow(opt, &out, &warn).ok()) << warn;
   EXPECT_NE(out.find("node edgeB (ID 2)\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("edge file: " + etc.File("site.yaml")), std::string::npos) << out;
+  EXPECT_NE(out.find("file: " + etc.File("site.yaml")), std::string::npos) << out;
   EXPECT_NE(out.find("\npeer 3\n"), std::string::npos) << out;
 
   // An explicit file of another node: used, with a warning.
   opt.name = "edgeB";
-  opt.edge_file = etc.File("edgeB.yaml");
+  opt.config_file = etc.File("edgeB.yaml");
   opt.json = true;
   out.clear();
   warn.clear();
   ASSERT_TRUE(RunShow(opt, &out, &warn).ok());
-  EXPECT_NE(warn.find("is not the edge file of node edgeB"), std::string::npos) << warn;
+  EXPECT_NE(warn.find("is not the file of node edgeB"), std::string::npos) << warn;
   auto j = nlohmann::json::parse(out);
   EXPECT_EQ(j["id"], 99);
 
   // Bad names and missing nodes.
-  opt.edge_file.clear();
+  opt.config_file.clear();
   for (const char* bad : {"../x", "a/b", ".."}) {
     opt.name = bad;
     EXPECT_FALSE(RunShow(opt, &out, &warn).ok()) << bad;
@@ -411,7 +415,46 @@ TEST(RunShow, FindsTheEdgeFileByNodeNameAndKey) {
   EXPECT_NE(s.message().find("no control sockets in"), std::string::npos) << s.message();
 }
 
-TEST(FindEdgeFilesByNodeName, OwnNameFirstOthersInOrder) {
+TEST(RunShow, SuperNodeSocketsAreNamedFromTheSuperFile) {
+  TempDir dir, etc;
+  ServedNode node(dir.path(), "hub_v6");
+  // The served status carries the edge fixture's private key: make it the
+  // super node's IPv6 key here.
+  SuperConfig sup;
+  sup.NodeName = "hub";
+  sup.PrivKeyV4 = PrivOf(0x44).ToBase64();
+  sup.PrivKeyV6 = node.f.node.ToBase64();
+  SuperPeerInfo e1;
+  e1.NodeID = 1;
+  e1.Name = "alpha";
+  e1.PubKey = node.f.p1.ToBase64();
+  sup.Peers.push_back(e1);
+  ASSERT_TRUE(WriteSuperConfig(etc.File("hub.yaml"), sup).ok());
+
+  ShowOptions opt;
+  opt.uapi_dir = dir.path();
+  opt.config_dir = etc.path();
+  opt.name = "hub_v6";
+  opt.now_nano = kNow;
+  std::string out, warn;
+  ASSERT_TRUE(RunShow(opt, &out, &warn).ok()) << warn;
+  EXPECT_NE(out.find("node hub_v6 (super node)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("file: " + etc.File("hub.yaml")), std::string::npos) << out;
+  EXPECT_NE(out.find("\npeer 1 (alpha)\n"), std::string::npos) << out;
+
+  // Given with --config and no name: both sockets of the super node; the
+  // missing "_v4" one is an error, the other is still shown.
+  opt.name.clear();
+  opt.config_dir = dir.File("nothing");
+  opt.config_file = etc.File("hub.yaml");
+  out.clear();
+  warn.clear();
+  Status s = RunShow(opt, &out, &warn);
+  EXPECT_NE(s.message().find("hub_v4.sock"), std::string::npos) << s.message();
+  EXPECT_NE(out.find("\npeer 1 (alpha)\n"), std::string::npos) << out;
+}
+
+TEST(FindConfigFilesByNodeName, OwnNameFirstOthersInOrder) {
   TempDir etc;
   EdgeConfig c;
   c.NodeName = "n1";
@@ -421,14 +464,14 @@ TEST(FindEdgeFilesByNodeName, OwnNameFirstOthersInOrder) {
   c.NodeName = "n2";
   ASSERT_TRUE(WriteEdgeConfig(etc.File("0.yaml"), c).ok());
   Write(etc.File("n1.txt"), "NodeName: n1\n");
-  auto found = FindEdgeFilesByNodeName(etc.path(), "n1");
+  auto found = FindConfigFilesByNodeName<EdgeConfig>(etc.path(), "n1");
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].path, etc.File("n1.yaml"));
   EXPECT_EQ(found[1].path, etc.File("a.yaml"));
   EXPECT_EQ(found[2].path, etc.File("b.yml"));
-  EXPECT_TRUE(FindEdgeFilesByNodeName(etc.File("absent"), "n1").empty());
+  EXPECT_TRUE(FindConfigFilesByNodeName<EdgeConfig>(etc.File("absent"), "n1").empty());
   // Only two files are opened: n1.yaml and 0.yaml (another node).
-  EXPECT_EQ(FindEdgeFilesByNodeName(etc.path(), "n1", 2).size(), 1u);
+  EXPECT_EQ(FindConfigFilesByNodeName<EdgeConfig>(etc.path(), "n1", 2).size(), 1u);
 }
 
 }  // namespace
