@@ -1,22 +1,16 @@
 #include "routing/ntp_clock.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <atomic>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <thread>
-
-extern char** environ;
 
 namespace bm {
 namespace {
@@ -144,56 +138,70 @@ int FreeUdpPort(int* keep_fd = nullptr) {
   return ntohs(a.sin_port);
 }
 
-// chronyd serving its own clock on loopback, never touching the host clock.
-class ChronyServer : public ::testing::Test {
+// A minimal SNTP server on a free loopback port, answering every client
+// request with this host's clock (stratum 10).  The test owns it: no NTP
+// daemon and no host time service is involved.
+class LoopbackSntpServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/sbin/chronyd", X_OK) != 0) GTEST_SKIP() << "chronyd not installed";
-    char tmpl[] = "/tmp/bm-chrony-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd_, 0);
     port_ = FreeUdpPort();
-    std::string conf = dir_ + "/chrony.conf";
-    std::ofstream(conf) << "port " << port_ << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\n"
-                        << "local stratum 10\ncmdport 0\npidfile " << dir_ << "/chronyd.pid\n"
-                        << "driftfile " << dir_ << "/drift\n";
-    std::string log = dir_ + "/chronyd.log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {"chronyd", "-d", "-x", "-u", "root", "-f", conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, "/usr/sbin/chronyd", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    timeval tv{0, 100 * 1000};  // lets the loop see `stop_`
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     server_ = "127.0.0.1:" + std::to_string(port_);
-    // Wait (bounded) until it answers.
-    for (int i = 0; i < 50; i++) {
-      if (SntpQuery(server_, 100 * ms).ok()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "chronyd did not answer on " << server_;
+    thread_ = std::thread([this] { Serve(); });
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
   }
 
-  pid_t pid_ = -1;
+  // NTP time stamp of the real-time clock: seconds since 1900, 32.32 bits.
+  static void PutNow(uint8_t* p) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint32_t sec = htonl(static_cast<uint32_t>(ts.tv_sec + 2208988800LL));
+    uint32_t frac =
+        htonl(static_cast<uint32_t>((static_cast<uint64_t>(ts.tv_nsec) << 32) / 1000000000ULL));
+    std::memcpy(p, &sec, 4);
+    std::memcpy(p + 4, &frac, 4);
+  }
+
+  void Serve() {
+    while (!stop_) {
+      uint8_t req[128];
+      sockaddr_storage from{};
+      socklen_t flen = sizeof(from);
+      ssize_t n = recvfrom(fd_, req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 48 || (req[0] & 7) != 3) continue;  // timeouts and anything but a client request
+      uint8_t resp[48] = {};
+      PutNow(resp + 32);                    // receive time
+      resp[0] = (0 << 6) | (4 << 3) | 4;    // no leap warning, version 4, server
+      resp[1] = 10;                         // stratum
+      std::memcpy(resp + 12, "LOCL", 4);    // reference id
+      PutNow(resp + 16);                    // reference time
+      std::memcpy(resp + 24, req + 40, 8);  // originate = the client's transmit time
+      PutNow(resp + 40);                    // transmit time
+      sendto(fd_, resp, sizeof(resp), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  }
+
+  int fd_ = -1;
   int port_ = 0;
-  std::string dir_;
   std::string server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
-TEST_F(ChronyServer, QueryGivesSmallOffsetAndRoundTrip) {
+TEST_F(LoopbackSntpServer, QueryGivesSmallOffsetAndRoundTrip) {
   for (const std::string& name : {server_, "[::ffff:127.0.0.1]:" + std::to_string(port_)}) {
     Result<SntpResult> r = SntpQuery(name, kSecond);
     if (name[0] == '[' && !r.ok()) continue;  // hosts without IPv6 mapping support
@@ -205,7 +213,7 @@ TEST_F(ChronyServer, QueryGivesSmallOffsetAndRoundTrip) {
   }
 }
 
-TEST_F(ChronyServer, ClockUsesAnsweringServerAndRanksSilentOneLast) {
+TEST_F(LoopbackSntpServer, ClockUsesAnsweringServerAndRanksSilentOneLast) {
   int silent_fd;
   int silent = FreeUdpPort(&silent_fd);  // bound, never answers
   NTPInfo info = Info({"127.0.0.1:" + std::to_string(silent), server_}, 2);
