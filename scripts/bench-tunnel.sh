@@ -22,9 +22,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-bash scripts/setup.sh >/dev/null
-BUILD="${BM_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/setup.sh demo >/dev/null
+BUILD="${BM_BUILD_DIR:-build-demo}"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBM_BUILD_TESTS=OFF -DBM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target brindlemar >/dev/null
 BIN="$ROOT/$BUILD/brindlemar"
 

@@ -3,7 +3,8 @@
 #
 #   A --- B --- C     underlay: two veth links; B does not forward IP
 #
-# Sets the machine up, builds, generates the three edge files from a
+# Sets the machine up (only the packages building and running need), builds
+# the program in build-demo/, generates the three edge files from a
 # distance matrix, starts the edges on TAP interfaces, pings C from A (the
 # overlay relays through B), measures a TCP stream with iperf3, shows what
 # B's control socket reports, and removes everything again, also when
@@ -17,9 +18,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-bash scripts/setup.sh
-BUILD="${BM_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only what building and running the demo needs; no test tools.
+bash scripts/setup.sh demo
+BUILD="${BM_BUILD_DIR:-build-demo}"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBM_BUILD_TESTS=OFF -DBM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target brindlemar
 BIN="$ROOT/$BUILD/brindlemar"
 

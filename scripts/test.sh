@@ -7,12 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 JOBS="${BM_JOBS:-$(nproc)}"
 BUILD="${BM_BUILD_DIR:-build}"
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBM_BUILD_TESTS=ON -DBM_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 rc=0
