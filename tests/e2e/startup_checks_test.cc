@@ -125,7 +125,16 @@ TEST(StartupChecks, BadFilesStopBeforeReadinessAndLeaveNothing) {
          s->listen_port = 0;
        },
        "", "NodeName", "in use"},
+      {"control socket directory unusable",
+       [](EdgeSpec* s) {
+         s->name = "nodir";
+         s->listen_port = 0;
+       },
+       "", "NodeName", "cannot create the control socket"},
   };
+  // A plain file where the control-socket directory should be.
+  const std::string not_a_dir = dir.File("not-a-dir");
+  WriteFile(not_a_dir, "");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EdgeSpec s = Lone("bad");
@@ -136,7 +145,9 @@ TEST(StartupChecks, BadFilesStopBeforeReadinessAndLeaveNothing) {
       text = Replace(text, "PrivKey: " + s.key.priv, "PrivKey: " + tc.bad_priv);
     // The holder's own socket is the only one in its directory; these
     // edges' sockets would go to `uapi`, or the holder's for the clash.
-    std::string sockdir = s.name == "holder" ? dir.File("uapi-holder") : uapi;
+    std::string sockdir = s.name == "holder"  ? dir.File("uapi-holder")
+                          : s.name == "nodir" ? not_a_dir
+                                              : uapi;
     std::string cfg = dir.File("bad.yaml");
     WriteFile(cfg, text);
     chmod(cfg.c_str(), 0600);
