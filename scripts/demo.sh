@@ -9,9 +9,24 @@
 # overlay relays through B), measures a TCP stream with iperf3, shows what
 # B's control socket reports, and removes everything again, also when
 # interrupted.  Needs root.
+#
+#   bash scripts/demo.sh        static network (next hops from the files)
+#   bash scripts/demo.sh p2p    P2P network: the edges probe each other,
+#                               flood their latency reports, learn peers and
+#                               compute their own next hops, which it shows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
+
+VARIANT="${1:-static}"
+case "$VARIANT" in
+  static | p2p) ;;
+  *)
+    echo "usage: bash scripts/demo.sh [static|p2p]" >&2
+    exit 2
+    ;;
+esac
+export NETDEMO_CFGMODE="$VARIANT"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo: needs root (network namespaces and TAP devices)" >&2
@@ -55,6 +70,22 @@ for _ in $(seq 30); do
 done
 [ "$ok" = 1 ] || { echo "no answer from C over the overlay" >&2; exit 1; }
 in_ns "$NS_A" ping -c 5 -i 0.2 "$OC"
+
+if [ "$VARIANT" = p2p ]; then
+  step "P2P: next hops each node computed from the measured latencies"
+  # Each node logs its row when it changes (checked every
+  # TimeoutCheckInterval, 5 s in the generated files).
+  for i in 1 2 3; do
+    for _ in $(seq 100); do
+      grep -q "Internal: Next hops of" "$WORK/node$i.log" && break
+      sleep 0.2
+    done
+    grep "Internal: Next hops of" "$WORK/node$i.log" | tail -1 || echo "node $i: no table yet"
+  done
+  step "P2P: peers A learnt through discovery (A's control socket)"
+  uapi_request "$WORK/uapi/demo1.sock" 'get=1\n\n' | grep -E '^(public_key|endpoint)=' || true
+  grep -E "Control: Add new peer" "$WORK/node1.log" || echo "(none)"
+fi
 
 step "iperf3 TCP, A to C through B (3 s)"
 in_ns "$NS_C" iperf3 -s -1 -B "$OC" >/dev/null 2>&1 &

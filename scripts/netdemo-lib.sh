@@ -59,7 +59,8 @@ netdemo_topology() {
 }
 
 # Writes the generator input and generates the three edge files in
-# $WORK/out with `brindlemar -mode gencfg -cfgmode static`.
+# $WORK/out with `brindlemar -mode gencfg -cfgmode $NETDEMO_CFGMODE`
+# ("static" unless set; "p2p" for edges that measure and route themselves).
 netdemo_gencfg() {
   cat >"$WORK/network.yaml" <<YAML
 Config output dir: ./out
@@ -83,7 +84,7 @@ Distance matrix for all nodes: |-
   2 0.5 0 0.5
   3 Inf 0.5 0
 YAML
-  (cd "$WORK" && "$BIN" -mode gencfg -cfgmode static -config "$WORK/network.yaml")
+  (cd "$WORK" && "$BIN" -mode gencfg -cfgmode "${NETDEMO_CFGMODE:-static}" -config "$WORK/network.yaml")
 }
 
 # Starts one edge per namespace (log in $WORK/<node>.log, control sockets in

@@ -351,6 +351,18 @@ TEST(ProbeTest, ReportsAreIgnoredWithoutP2P) {
   EXPECT_NEAR(m->graph->Weight(2, 3, false), 0.01, 1e-12);
 }
 
+TEST(ProbeTest, UnansweredQueriesWaitOutTheDuplicateFilter) {
+  auto n = MakeNode(1, P2PConfig(1));  // DupCheckTimeout 40
+  PeerPtr p = AddPeer(*n, 2);
+  auto st = n->ctl->PeerState(p.get());
+  ASSERT_TRUE(n->ctl->process_pong(p.get(), PongMsg{0, 2, 3, 0.01, 30, 0}).ok());
+  int64_t first = st->last_query.load();
+  EXPECT_NE(first, 0);
+  // The next report within 41 s sends no new query.
+  ASSERT_TRUE(n->ctl->process_pong(p.get(), PongMsg{0, 3, 2, 0.01, 30, 0}).ok());
+  EXPECT_EQ(st->last_query.load(), first);
+}
+
 BoardcastPeerMsg Announce(uint32_t req, Vertex id, const NoisePublicKey& pk,
                           const std::string& url) {
   BoardcastPeerMsg m;

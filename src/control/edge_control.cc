@@ -18,10 +18,11 @@ std::vector<uint8_t> FrameControl(Vertex dst, Vertex src, const std::string& rec
   return p;
 }
 
-EdgeControl::EdgeControl(Device* dev)
+EdgeControl::EdgeControl(Device* dev, endpoint_trylist::Resolver resolver)
     : dev_(dev),
       id_(dev->ID()),
       log_(dev->LogLevel()),
+      resolver_(std::move(resolver)),
       link_(std::make_shared<Link>()),
       stop_(std::make_shared<StopSignal>()) {
   link_->self = this;
@@ -109,6 +110,7 @@ EdgeControl::Settings EdgeControl::ReadSettings() {
   s.conn_next_try = d.ConnNextTry;
   s.additional_cost = d.AdditionalCost;
   s.send_peer_interval = d.P2P.SendPeerInterval;
+  s.dup_check_timeout = d.DupCheckTimeout;
   s.default_ttl = c.DefaultTTL;
   s.af_prefer = c.AfPrefer;
   s.reset_endpoint_interval =
@@ -173,8 +175,9 @@ std::shared_ptr<PeerControl> EdgeControl::PeerState(Peer* peer) {
     MutexLock cl(&dev_->config_mutex());
     alive = dev_->edge_config().DynamicRoute.PeerAliveTimeout;
   }
-  auto st = std::make_shared<PeerControl>(peer->ID(), alive, dev_->EnabledAfs(), log_,
-                                          [this] { return DampingFilterRadius(); });
+  auto st = std::make_shared<PeerControl>(
+      peer->ID(), alive, dev_->EnabledAfs(), log_, [this] { return DampingFilterRadius(); },
+      resolver_);
   peers_[peer] = PeerEntry{peer->weak_from_this(), st};
   return st;
 }

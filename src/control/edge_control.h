@@ -55,12 +55,17 @@ constexpr int MaxPingTasks = 64;
 // The control-plane state of one peer.
 struct PeerControl {
   PeerControl(Vertex id, double alive_timeout, EnabledAf af, const LoggerInfo& log,
-              std::function<uint64_t()> radius)
-      : SingleWayLatency(std::move(radius)), trylist(id, alive_timeout, af, log) {}
+              std::function<uint64_t()> radius, endpoint_trylist::Resolver resolver)
+      : SingleWayLatency(std::move(radius)),
+        trylist(id, alive_timeout, af, log, std::move(resolver)) {}
   filterwindow SingleWayLatency;
   endpoint_trylist trylist;
   std::atomic<bool> AskedForNeighbor{false};
   std::atomic<int> answering{0};  // tasks sending probes this peer asked for
+  // When this edge last asked the peer for its peer list (steady-clock
+  // nanoseconds), so that unanswered queries are repeated only after the
+  // peer's duplicate filter has forgotten the previous one.
+  std::atomic<int64_t> last_query{0};
 };
 
 // At most this many of those tasks per peer.
@@ -74,8 +79,9 @@ std::vector<uint8_t> FrameControl(Vertex dst, Vertex src, const std::string& rec
 
 class EdgeControl {
  public:
-  // `dev` must outlive this object.
-  explicit EdgeControl(Device* dev);
+  // `dev` must outlive this object.  `resolver` resolves candidate
+  // endpoints (default: the system resolver).
+  explicit EdgeControl(Device* dev, endpoint_trylist::Resolver resolver = nullptr);
   ~EdgeControl();  // Stop()s and waits for every task
   EdgeControl(const EdgeControl&) = delete;
   EdgeControl& operator=(const EdgeControl&) = delete;
@@ -144,6 +150,7 @@ class EdgeControl {
     double additional_cost = 0;
     double send_peer_interval = 0;
     double reset_endpoint_interval = 0;
+    double dup_check_timeout = 0;
     uint8_t default_ttl = 0;
     int64_t af_prefer = 0;
   };
@@ -160,6 +167,7 @@ class EdgeControl {
   Device* const dev_;
   const Vertex id_;
   const LoggerInfo log_;
+  const endpoint_trylist::Resolver resolver_;
   // Shared with the device's initialisation routine, which may outlive
   // this object.
   struct Link {

@@ -99,7 +99,18 @@ Status EdgeControl::process_pong(Peer* peer, const PongMsg& pong) {
     p.AdditionalCost = pong.AdditionalCost;
     g->UpdateLatencyMulti({p}, true, false);
   }
-  if (!PeerState(peer)->AskedForNeighbor.load()) {
+  std::shared_ptr<PeerControl> st = PeerState(peer);
+  if (!st->AskedForNeighbor.load()) {
+    // The neighbour drops a query identical to one it saw within its
+    // DupCheckTimeout (and each sighting restarts that time), so asking
+    // with every forwarded report would never be answered again.
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t gap = SecondsToDuration(std::max(s.dup_check_timeout, 0.0) + 1);
+    int64_t last = st->last_query.load();
+    if (last != 0 && now - last < gap) return Status::OK();
+    if (!st->last_query.compare_exchange_strong(last, now)) return Status::OK();
     QueryPeerMsg q;
     q.Request_ID = id_;
     std::vector<uint8_t> pkt = FrameControl(NodeID_Spread, id_, GetByte(q));
@@ -132,13 +143,38 @@ void EdgeControl::RoutineSendPing(SignalChan* startchan) {
   }
 }
 
+namespace {
+
+// "2:2 3:2 4:3": destination and next hop of each entry of `id`'s row.
+std::string NextHopsText(const RouteTable& t, Vertex id) {
+  std::string out;
+  auto row = t.nh().find(id);
+  if (row == t.nh().end()) return out;
+  for (const auto& [dst, next] : row->second) {
+    if (!out.empty()) out += ' ';
+    out += VertexToString(dst) + ":" + VertexToString(next);
+  }
+  return out;
+}
+
+}  // namespace
+
 void EdgeControl::RoutineRecalculateNhTable() {
   IG* g = dev_->graph();
   if (g == nullptr || !ReadSettings().use_p2p) return;
+  std::string shown;
   while (true) {
     double iv = g->TimeoutCheckIntervalSeconds();
     if (iv <= 0) return;
     if (g->NhTableExpired()) g->RecalculateNhTable(false);
+    // Tell the operator when this node's own next hops change.
+    if (log_.LogInternal) {
+      std::string now = NextHopsText(*g->Table(), id_);
+      if (now != shown) {
+        TopicPrintf("Internal: Next hops of %s: %s\n", VertexToString(id_).c_str(), now.c_str());
+        shown = now;
+      }
+    }
     if (!stop_->SleepFor(iv)) return;
   }
 }

@@ -1,0 +1,262 @@
+// The P2P control plane at scale: N edges in one process, each with a
+// dummy interface and a UDP socket on loopback, joined in a ring with
+// chords (degree 4), running the real control plane (probes, flooded
+// reports, peer announcements, table computation).
+//
+// One run per N reports, as counters:
+//   start_converge_s   signal of start-up until every node has a next hop
+//                      toward every other node;
+//   change_converge_s  a link both ends route over goes dark (both point at a silent
+//                      port) until both ends route around it; bounded below
+//                      by PeerAliveTimeout, after which the link's last
+//                      reports expire;
+//   recompute_ms       one table computation on a converged node's graph;
+//   ctrl_Bps_node      control bytes sent per node per second in steady
+//                      state (every datagram: probes, reports, floods,
+//                      announcements, keepalives, handshakes);
+//   cpu_pct_node       process CPU time in steady state per node, in
+//                      percent of one core.
+// Settings are those of the example edge file except SendPingInterval
+// (kPingInterval) and PeerAliveTimeout (kAliveTimeout), shortened so that a
+// run takes seconds; bytes scale with 1/SendPingInterval.
+//
+// Run through scripts/bench-control.sh.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "control/edge_control.h"
+#include "net/bind.h"
+#include "noise/keys.h"
+#include "routing/graph.h"
+#include "tap/tap.h"
+
+namespace bm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kPingInterval = 2;
+constexpr double kAliveTimeout = 8;
+constexpr double kSteadyWindow = 10;
+
+struct Node {
+  std::unique_ptr<IG> graph;
+  std::unique_ptr<Device> dev;
+  std::unique_ptr<EdgeControl> ctl;
+  NoisePublicKey pk;
+};
+
+EdgeConfig ExampleLike(Vertex id) {
+  EdgeConfig c;
+  c.NodeID = id;
+  c.DefaultTTL = 200;
+  c.L2FIBTimeout = 3600;
+  auto& d = c.DynamicRoute;
+  d.SendPingInterval = kPingInterval;
+  d.PeerAliveTimeout = kAliveTimeout;
+  d.TimeoutCheckInterval = 20;
+  d.ConnNextTry = 5;
+  d.DupCheckTimeout = 40;
+  d.AdditionalCost = 10;
+  d.DampingFilterRadius = 4;
+  d.P2P.UseP2P = true;
+  d.P2P.SendPeerInterval = 20;
+  c.ResetEndPointInterval = 600;
+  return c;
+}
+
+GraphRecalculateSetting ExampleGraph() {
+  GraphRecalculateSetting g;
+  g.JitterTolerance = 50;
+  g.JitterToleranceMultiplier = 1.1;
+  g.TimeoutCheckInterval = 5;
+  g.RecalculateCoolDown = 5;
+  return g;
+}
+
+// Ring plus chords: i is linked to i±1 and i±k.
+std::set<std::pair<int, int>> Links(int n) {
+  int k = 2;
+  while ((k + 1) * (k + 1) <= n) k++;
+  std::set<std::pair<int, int>> l;
+  for (int i = 0; i < n; i++) {
+    for (int s : {1, k}) {
+      int j = (i + s) % n;
+      if (i != j) l.insert({std::min(i, j), std::max(i, j)});
+    }
+  }
+  return l;
+}
+
+bool Complete(std::vector<std::unique_ptr<Node>>& nodes) {
+  const int n = static_cast<int>(nodes.size());
+  for (int i = 0; i < n; i++) {
+    RouteTableRef t = nodes[i]->graph->Table();
+    for (int j = 0; j < n; j++) {
+      if (i != j && t->Next(Vertex(i + 1), Vertex(j + 1)) == NodeID_Invalid) return false;
+    }
+  }
+  return true;
+}
+
+double CpuSeconds() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+uint64_t TxTotal(std::vector<std::unique_ptr<Node>>& nodes) {
+  uint64_t sum = 0;
+  for (auto& n : nodes)
+    for (const PeerPtr& p : n->dev->AllPeers()) sum += p->TxBytes();
+  return sum;
+}
+
+template <typename F>
+double WaitSeconds(F cond, double limit_s) {
+  auto start = Clock::now();
+  while (!cond()) {
+    if (std::chrono::duration<double>(Clock::now() - start).count() > limit_s) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_P2PNetwork(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool flat = state.range(1) != 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int i = 0; i < n; i++) {
+      auto nd = std::make_unique<Node>();
+      Vertex id = static_cast<Vertex>(i + 1);
+      nd->graph = IG::NewGraph(3, false, ExampleGraph(), NTPInfo{}, LoggerInfo{});
+      InterfaceConf ic;
+      ic.IType = "dummy";
+      auto tap = tap::CreateDevice(id, ic, LoggerInfo{});
+      auto kp = RandomKeyPair();
+      if (!tap.ok() || !kp.ok()) {
+        state.SkipWithError("setup failed");
+        return;
+      }
+      nd->pk = kp->second;
+      DeviceArgs a;
+      a.tap = std::move(*tap);
+      a.id = id;
+      a.bind = net::NewBind("std", EnabledAf{true, false});
+      a.graph = nd->graph.get();
+      a.edge_config = ExampleLike(id);
+      a.workers = 1;
+      nd->dev = Device::NewDevice(std::move(a));
+      nd->dev->SetPrivateKey(kp->first);
+      // Without a flat underlay, endpoints learnt from announcements do not
+      // answer: discovered peers stay unconnected, as behind address
+      // translation, and the overlay keeps its configured shape.
+      endpoint_trylist::Resolver resolver;
+      if (!flat) {
+        resolver = [](const std::string&, EnabledAf, int) -> Result<net::LookupResult> {
+          return Status::Error("unreachable in this benchmark");
+        };
+      }
+      nd->ctl = std::make_unique<EdgeControl>(nd->dev.get(), resolver);
+      nd->ctl->Attach();
+      nodes.push_back(std::move(nd));
+    }
+    WaitSeconds(
+        [&] {
+          for (auto& nd : nodes)
+            if (nd->dev->ListenPort() == 0) return false;
+          return true;
+        },
+        10);
+    auto link = [&](int i, int j) {
+      auto r = nodes[i]->dev->NewPeer(nodes[j]->pk, Vertex(j + 1), false, 0);
+      auto ep = nodes[i]->dev->bind()->ParseEndpoint("127.0.0.1:" +
+                                                     std::to_string(nodes[j]->dev->ListenPort()));
+      if (r.peer && ep.ok()) r.peer->SetEndpoint(*ep);
+    };
+    std::set<std::pair<int, int>> links = Links(n);
+    for (auto [i, j] : links) {
+      link(i, j);
+      link(j, i);
+    }
+
+    for (auto& nd : nodes) nd->dev->Chan_Device_Initialized().Signal();
+    double start_s = WaitSeconds([&] { return Complete(nodes); }, 120);
+
+    // Steady state.
+    std::this_thread::sleep_for(std::chrono::duration<double>(kPingInterval));
+    uint64_t tx0 = TxTotal(nodes);
+    double cpu0 = CpuSeconds();
+    auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSteadyWindow));
+    double w = std::chrono::duration<double>(Clock::now() - w0).count();
+    double bytes = static_cast<double>(TxTotal(nodes) - tx0);
+    double cpu = CpuSeconds() - cpu0;
+
+    auto t0 = Clock::now();
+    FloydWarshallResult fw = nodes[0]->graph->FloydWarshall(false);
+    benchmark::DoNotOptimize(fw);
+    double recompute_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+
+    // A link both of whose ends route over it directly goes dark.
+    Vertex a = 0, b = 0;
+    for (auto [i, j] : links) {
+      Vertex u = Vertex(i + 1), v = Vertex(j + 1);
+      if (nodes[i]->graph->Table()->Next(u, v) == v && nodes[j]->graph->Table()->Next(v, u) == u) {
+        a = u;
+        b = v;
+        break;
+      }
+    }
+    double change_s = -1;
+    if (a != 0) {
+      auto dark = nodes[0]->dev->bind()->ParseEndpoint("127.0.0.1:9");
+      nodes[a - 1]->dev->LookupPeerByID(b)->SetEndpoint(*dark);
+      nodes[b - 1]->dev->LookupPeerByID(a)->SetEndpoint(*dark);
+      change_s = WaitSeconds(
+          [&] {
+            return nodes[a - 1]->graph->Table()->Next(a, b) != b &&
+                   nodes[b - 1]->graph->Table()->Next(b, a) != a && Complete(nodes);
+          },
+          120);
+    }
+
+    state.counters["nodes"] = n;
+    state.counters["links"] = static_cast<double>(links.size());
+    size_t peers = 0;
+    for (auto& nd : nodes) peers += nd->dev->PeerCount();
+    state.counters["peers_node"] = static_cast<double>(peers) / n;
+    state.counters["start_converge_s"] = start_s;
+    state.counters["change_converge_s"] = change_s;
+    state.counters["recompute_ms"] = recompute_ms;
+    state.counters["ctrl_Bps_node"] = bytes / w / n;
+    state.counters["ctrl_kbit_s_node"] = bytes * 8 / 1000 / w / n;
+    state.counters["cpu_pct_node"] = 100 * cpu / w / n;
+
+    for (auto& nd : nodes) nd->dev->Close();
+    nodes.clear();
+  }
+}
+// Second argument 0: overlay as configured (ring with chords); 1: a flat
+// underlay on which discovery connects every pair.
+BENCHMARK(BM_P2PNetwork)
+    ->ArgNames({"nodes", "flat"})
+    ->Args({10, 0})
+    ->Args({50, 0})
+    ->Args({100, 0})
+    ->Args({200, 0})
+    ->Args({10, 1})
+    ->Args({50, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace bm
