@@ -47,7 +47,6 @@ constexpr double kSteadyWindow = 10;
 struct Node {
   std::unique_ptr<IG> graph;
   std::unique_ptr<Device> dev;
-  std::unique_ptr<EdgeControl> ctl;
   NoisePublicKey pk;
 };
 
@@ -151,10 +150,6 @@ void BM_P2PNetwork(benchmark::State& state) {
       a.id = id;
       a.bind = net::NewBind("std", EnabledAf{true, false});
       a.graph = nd->graph.get();
-      a.edge_config = ExampleLike(id);
-      a.workers = 1;
-      nd->dev = Device::NewDevice(std::move(a));
-      nd->dev->SetPrivateKey(kp->first);
       // Without a flat underlay, endpoints learnt from announcements do not
       // answer: discovered peers stay unconnected, as behind address
       // translation, and the overlay keeps its configured shape.
@@ -164,8 +159,11 @@ void BM_P2PNetwork(benchmark::State& state) {
           return Status::Error("unreachable in this benchmark");
         };
       }
-      nd->ctl = std::make_unique<EdgeControl>(nd->dev.get(), resolver);
-      nd->ctl->Attach();
+      a.edge_config = ExampleLike(id);
+      a.control = std::make_shared<EdgeControl>(id, a.edge_config.LogLevel, resolver);
+      a.workers = 1;
+      nd->dev = Device::NewDevice(std::move(a));
+      nd->dev->SetPrivateKey(kp->first);
       nodes.push_back(std::move(nd));
     }
     WaitSeconds(

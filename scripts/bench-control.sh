@@ -16,15 +16,18 @@ BUILD="${BM_BUILD_DIR:-build}"
 FILTER="${1:-.}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j 4 --target bench_control >/dev/null
-# The nodes' own log lines are not part of the report.
-"$BUILD/bench/bench_control" --benchmark_filter="$FILTER" --benchmark_format=json 2>/dev/null |
-  python3 -c '
+OUT="$(mktemp /tmp/bm-bench-control-XXXXXX.json)"
+trap 'rm -f "$OUT"' EXIT
+"$BUILD/bench/bench_control" --benchmark_filter="$FILTER" --benchmark_out="$OUT" \
+  --benchmark_out_format=json >/dev/null 2>&1
+python3 - "$OUT" <<'PY'
+
 import json, sys
-rows = json.load(sys.stdin)["benchmarks"]
+rows = json.load(open(sys.argv[1]))["benchmarks"]
 cols = ["nodes", "peers_node", "start_converge_s", "change_converge_s", "recompute_ms",
         "ctrl_kbit_s_node", "cpu_pct_node"]
 print("%-6s %-5s" % ("N", "flat") + "".join("%19s" % c for c in cols[1:]))
 for r in rows:
     flat = "yes" if "/flat:1" in r["name"] else "no"
     print("%-6d %-5s" % (r["nodes"], flat) + "".join("%19.3f" % r[c] for c in cols[1:]))
-'
+PY

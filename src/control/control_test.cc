@@ -224,14 +224,9 @@ TEST(SprintReceivedTest, Texts) {
 
 struct Node {
   std::unique_ptr<IG> graph;
+  std::shared_ptr<EdgeControl> ctl;
   std::unique_ptr<Device> dev;
-  std::unique_ptr<EdgeControl> ctl;
   NoisePublicKey pk;
-  ~Node() {
-    if (dev) dev->Close();
-    ctl.reset();
-    dev.reset();
-  }
 };
 
 EdgeConfig P2PConfig(Vertex id) {
@@ -263,11 +258,12 @@ std::unique_ptr<Node> MakeNode(Vertex id, EdgeConfig cfg,
   a.id = id;
   a.bind = net::NewLinuxSocketBind(EnabledAf{true, false});
   a.graph = n->graph.get();
+  n->ctl = std::make_shared<EdgeControl>(id, cfg.LogLevel);
+  a.control = n->ctl;
   a.edge_config = std::move(cfg);
   a.workers = 1;
   n->dev = Device::NewDevice(std::move(a));
   n->dev->SetPrivateKey(kp->first);
-  n->ctl = std::make_unique<EdgeControl>(n->dev.get());
   return n;
 }
 
@@ -313,7 +309,7 @@ TEST(ProbeTest, MeasuredLatencyFeedsTheGraph) {
   double w = n->graph->Weight(2, 1, false);
   EXPECT_GT(w, 0.019);
   EXPECT_LT(w, 0.5);
-  EXPECT_NEAR(n->ctl->PeerState(p.get())->SingleWayLatency.GetVal(), w, 1e-12);
+  EXPECT_NEAR(EdgeControl::StateOf(p.get())->SingleWayLatency.GetVal(), w, 1e-12);
 }
 
 TEST(ProbeTest, PingClaimingAnotherSourceIsRejected) {
@@ -333,8 +329,7 @@ TEST(ProbeTest, RequestedRepliesAreCappedAndStopWithTheDevice) {
   }
   // Negative and zero start nothing; one peer gets at most a few tasks.
   EXPECT_EQ(n->ctl->RunningPingTasks(), MaxAnswerTasksPerPeer);
-  n->dev->Close();
-  n->ctl->Stop();  // returns without waiting out 16 probes 3 s apart
+  n->dev->Close();  // stops the plane without waiting out 16 probes 3 s apart
   EXPECT_EQ(n->ctl->RunningPingTasks(), 0);
 }
 
@@ -354,7 +349,7 @@ TEST(ProbeTest, ReportsAreIgnoredWithoutP2P) {
 TEST(ProbeTest, UnansweredQueriesWaitOutTheDuplicateFilter) {
   auto n = MakeNode(1, P2PConfig(1));  // DupCheckTimeout 40
   PeerPtr p = AddPeer(*n, 2);
-  auto st = n->ctl->PeerState(p.get());
+  auto st = EdgeControl::StateOf(p.get());
   ASSERT_TRUE(n->ctl->process_pong(p.get(), PongMsg{0, 2, 3, 0.01, 30, 0}).ok());
   int64_t first = st->last_query.load();
   EXPECT_NE(first, 0);
@@ -379,7 +374,7 @@ TEST(DiscoveryTest, Announcements) {
   EdgeControl& c = *n->ctl;
   // Our own key: only the answer flag changes.
   ASSERT_TRUE(c.process_BoardcastPeerMsg(via.get(), Announce(1, 1, n->pk, "127.0.0.1:9")).ok());
-  EXPECT_TRUE(c.PeerState(via.get())->AskedForNeighbor.load());
+  EXPECT_TRUE(EdgeControl::StateOf(via.get())->AskedForNeighbor.load());
   EXPECT_EQ(n->dev->PeerCount(), 1u);
   // A reserved ID cannot be created.
   auto k = RandomKeyPair();
@@ -396,7 +391,7 @@ TEST(DiscoveryTest, Announcements) {
   PeerPtr p3 = n->dev->LookupPeer(k->second);
   ASSERT_TRUE(p3);
   EXPECT_EQ(p3->ID(), 3);
-  EXPECT_EQ(c.PeerState(p3.get())->trylist.P2PCount(), 1u);
+  EXPECT_EQ(EdgeControl::StateOf(p3.get())->trylist.P2PCount(), 1u);
   EXPECT_TRUE(n->dev->event_tryendpoint().TryWait());
   EXPECT_GE(n->graph->Weight(1, 3, false), 99999);
 }
@@ -410,23 +405,33 @@ TEST(DiscoveryTest, IgnoredWithoutP2P) {
   ASSERT_TRUE(
       n->ctl->process_BoardcastPeerMsg(via.get(), Announce(1, 3, k->second, "127.0.0.1:9")).ok());
   EXPECT_EQ(n->dev->PeerCount(), 1u);
-  EXPECT_FALSE(n->ctl->PeerState(via.get())->AskedForNeighbor.load());
+  EXPECT_FALSE(EdgeControl::StateOf(via.get())->AskedForNeighbor.load());
 }
 
-TEST(LoopTest, NonPositiveIntervalsEndTheirLoops) {
-  EdgeConfig cfg = P2PConfig(1);
-  cfg.DynamicRoute.TimeoutCheckInterval = -1;
-  cfg.DynamicRoute.P2P.SendPeerInterval = 0;
-  cfg.ResetEndPointInterval = -3;
-  GraphRecalculateSetting gs;
-  gs.TimeoutCheckInterval = -2;
-  auto n = MakeNode(1, cfg, gs);
-  // Each returns at once instead of spinning.
-  n->ctl->RoutineDetectOfflineAndTryNextEndpoint();
-  n->ctl->RoutineSpreadAllMyNeighbor();
-  n->ctl->RoutineRecalculateNhTable();
-  n->ctl->RoutineResetEndpoint();
-  SUCCEED();
+TEST(LoopTest, NonPositiveIntervalsTurnLoopsOff) {
+  struct Case {
+    double check, announce, reset, graph_check;
+    EdgeControl::Intervals want;
+  } cases[] = {
+      {-1, 0, -3, -2, {0, 0, 0, 0}},
+      {2, 20, 0.01, 5, {2, 5, 20, 0}},  // a reset interval of 0.01 s or less is off
+      {std::nan(""), 1e300, 600, 1, {0, 1, 1e300, 600}},
+  };
+  for (const Case& c : cases) {
+    EdgeConfig cfg = P2PConfig(1);
+    cfg.DynamicRoute.TimeoutCheckInterval = c.check;
+    cfg.DynamicRoute.P2P.SendPeerInterval = c.announce;
+    cfg.ResetEndPointInterval = c.reset;
+    GraphRecalculateSetting gs;
+    gs.TimeoutCheckInterval = c.graph_check;
+    auto n = MakeNode(1, cfg, gs);
+    AddPeer(*n, 2);  // the plane learns its device
+    EdgeControl::Intervals iv = n->ctl->LoopIntervals();
+    EXPECT_EQ(iv.offline_check, c.want.offline_check);
+    EXPECT_EQ(iv.recalculate, c.want.recalculate);
+    EXPECT_EQ(iv.announce, c.want.announce);
+    EXPECT_EQ(iv.reset, c.want.reset);
+  }
 }
 
 TEST(EndpointTest, TrialKeepsTheConfiguredAddressForTheReset) {
@@ -439,12 +444,8 @@ TEST(EndpointTest, TrialKeepsTheConfiguredAddressForTheReset) {
   EXPECT_EQ(p->GetEndpointDstStr(), "127.0.0.1:7002");
   EXPECT_EQ(p->ConnURL(), "127.0.0.1:7001");
   EXPECT_TRUE(p->StaticConn());
-  std::thread reset([&] { n->ctl->RoutineResetEndpoint(); });
-  for (int i = 0; i < 200 && p->GetEndpointDstStr() != "127.0.0.1:7001"; i++)
-    std::this_thread::sleep_for(10ms);
+  ResetEndpointsOnce(*n->dev);
   EXPECT_EQ(p->GetEndpointDstStr(), "127.0.0.1:7001");
-  n->ctl->Stop();
-  reset.join();
 }
 
 }  // namespace

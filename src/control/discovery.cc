@@ -11,7 +11,7 @@ namespace bm {
 void EdgeControl::process_RequestPeerMsg(uint32_t Request_ID) {
   Settings s = ReadSettings();
   if (!s.use_p2p) return;
-  for (const PeerPtr& p : dev_->AllPeers()) {
+  for (const PeerPtr& p : device()->AllPeers()) {
     if (p->ID() >= NodeID_Invalid) continue;
     std::string url = p->GetEndpointDstStr();
     if (url.empty() || !p->IsPeerAlive()) continue;
@@ -27,15 +27,17 @@ void EdgeControl::process_RequestPeerMsg(uint32_t Request_ID) {
 Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg& msg) {
   Settings s = ReadSettings();
   if (!s.use_p2p) return Status::OK();
-  if (msg.Request_ID == id_) PeerState(peer)->AskedForNeighbor.store(true);
+  if (msg.Request_ID == id_) {
+    if (PeerControl* st = StateOf(peer)) st->AskedForNeighbor.store(true);
+  }
   NoisePublicKey pk = NoisePublicKey::FromBytes(msg.PubKey.data());
-  if (pk == dev_->PublicKey() || pk.IsZero()) return Status::OK();
-  PeerPtr p = dev_->LookupPeer(pk);
+  if (pk == device()->PublicKey() || pk.IsZero()) return Status::OK();
+  PeerPtr p = device()->LookupPeer(pk);
   if (!p) {
     BM_LOG_CONTROL(log_, "Control: Add new peer to local ID:%s PubKey:%s\n",
                    VertexToString(msg.NodeID).c_str(), pk.ToBase64().c_str());
     if (msg.NodeID < NodeID_Special) {
-      IG* g = dev_->graph();
+      IG* g = device()->graph();
       auto unreachable = [&](Vertex a, Vertex b) {
         PongMsg r;
         r.Src_nodeID = a;
@@ -50,7 +52,7 @@ Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg&
       if (g->Weight(msg.NodeID, id_, false) >= Infinity)
         g->UpdateLatencyMulti({unreachable(msg.NodeID, id_)}, true, false);
     }
-    Device::NewPeerResult r = dev_->NewPeer(pk, msg.NodeID, false, 0);
+    Device::NewPeerResult r = device()->NewPeer(pk, msg.NodeID, false, 0);
     if (!r.status.ok()) {
       if (r.status.message() == "too many peers") {
         return Status::Error(StrFormat(
@@ -62,20 +64,10 @@ Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg&
     p = r.peer;
   }
   if (!p->IsPeerAlive()) {
-    PeerState(p.get())->trylist.UpdateP2P(msg.ConnURL);
-    dev_->event_tryendpoint().Signal();
+    if (PeerControl* st = StateOf(p.get())) st->trylist.UpdateP2P(msg.ConnURL);
+    device()->event_tryendpoint().Signal();
   }
   return Status::OK();
-}
-
-void EdgeControl::RoutineSpreadAllMyNeighbor() {
-  if (!ReadSettings().use_p2p) return;
-  while (true) {
-    double iv = ReadSettings().send_peer_interval;
-    if (iv <= 0) return;
-    process_RequestPeerMsg(NodeID_Broadcast);
-    if (!stop_->SleepFor(iv)) return;
-  }
 }
 
 }  // namespace bm

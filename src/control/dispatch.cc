@@ -47,6 +47,10 @@ std::string sprint_received(uint8_t msg_type, std::span<const uint8_t> body) {
   }
 }
 
+std::string EdgeControl::sprint_received(uint8_t msg_type, std::span<const uint8_t> body) {
+  return ::bm::sprint_received(msg_type, body);
+}
+
 Status EdgeControl::process_received(uint8_t msg_type, Peer* peer, std::span<const uint8_t> body) {
   std::string_view b = View(body);
   switch (msg_type) {

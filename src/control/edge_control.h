@@ -4,22 +4,22 @@
 // probes and reports, peer-list queries and announcements, and through a
 // pluggable handler the super node's commands), measures and smooths
 // one-way latencies, feeds the latency graph of a P2P edge, discovers
-// peers, and chooses among each peer's candidate endpoints.  Its loops
-// start when the device signals that start-up is complete and end when
-// the device closes or Stop is called.
+// peers, and chooses among each peer's candidate endpoints.  The device
+// starts its loops when start-up signals Chan_Device_Initialized and stops
+// them first thing when it closes.  One EdgeControl serves one device.
 //
 // Per peer it keeps the latency filter (SingleWayLatency), the candidate
-// endpoints (endpoint_trylist) and the discovery flag (AskedForNeighbor);
-// this state lives as long as the peer object.
+// endpoints (endpoint_trylist) and the discovery flag (AskedForNeighbor),
+// created and destroyed with the peer.
 //
 // Settings are read afresh on every use (the super node may change them).
 // Non-positive intervals never make a loop spin: SendPingInterval <= 0
 // sends probes only on demand, TimeoutCheckInterval <= 0 and
-// SendPeerInterval <= 0 disable their loops, ConnNextTry <= 0 is taken as
-// one second; each case is logged once when the loops start.
+// SendPeerInterval <= 0 pause their loops, ConnNextTry <= 0 is taken as
+// one second; each case is logged when the loops start.
 //
-// Locking: the peer-state lock is a leaf; handlers run on the receiving
-// peer's sequential receiver and take only device and leaf locks.
+// Locking: no lock of this object is held while calling into the device;
+// the task lock is a leaf.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,7 @@
 #include "control/endpoint_trylist.h"
 #include "control/filter_window.h"
 #include "control/stop_signal.h"
+#include "engine/control_plane.h"
 #include "engine/device.h"
 #include "engine/peer.h"
 #include "wire/messages.h"
@@ -53,7 +54,7 @@ constexpr int64_t MaxRequestReply = 16;
 constexpr int MaxPingTasks = 64;
 
 // The control-plane state of one peer.
-struct PeerControl {
+struct PeerControl : ControlPlane::PeerState {
   PeerControl(Vertex id, double alive_timeout, EnabledAf af, const LoggerInfo& log,
               std::function<uint64_t()> radius, endpoint_trylist::Resolver resolver)
       : SingleWayLatency(std::move(radius)),
@@ -77,26 +78,29 @@ std::string sprint_received(uint8_t msg_type, std::span<const uint8_t> body);
 // A control packet: overlay header (dst, src) followed by `record`.
 std::vector<uint8_t> FrameControl(Vertex dst, Vertex src, const std::string& record);
 
-class EdgeControl {
+class EdgeControl : public ControlPlane {
  public:
-  // `dev` must outlive this object.  `resolver` resolves candidate
-  // endpoints (default: the system resolver).
-  explicit EdgeControl(Device* dev, endpoint_trylist::Resolver resolver = nullptr);
-  ~EdgeControl();  // Stop()s and waits for every task
+  // `id` and `log` are the node's ID and log switches (as configured);
+  // `resolver` resolves candidate endpoints (default: the system resolver).
+  EdgeControl(Vertex id, const LoggerInfo& log, endpoint_trylist::Resolver resolver = nullptr);
+  ~EdgeControl() override;
   EdgeControl(const EdgeControl&) = delete;
   EdgeControl& operator=(const EdgeControl&) = delete;
 
-  // Installs the dispatcher in the device and registers the loops to start
-  // on Chan_Device_Initialized.  Call once, before that signal.
-  void Attach();
-  // Ends the loops and the probe tasks; waits for them.
-  void Stop();
-
-  // --- dispatch -------------------------------------------------------------
+  // --- ControlPlane -----------------------------------------------------------
+  NodeRole role() const override { return NodeRole::kEdge; }
   // Decodes `body` by `msg_type` and calls its handler.  Decoding errors
   // are returned unchanged; a type an edge does not handle gives "not a
   // valid msg_type".
-  Status process_received(uint8_t msg_type, Peer* peer, std::span<const uint8_t> body);
+  Status process_received(uint8_t msg_type, Peer* peer, std::span<const uint8_t> body) override;
+  std::string sprint_received(uint8_t msg_type, std::span<const uint8_t> body) override;
+  std::unique_ptr<ControlPlane::PeerState> NewPeerState(Peer& peer) override;
+  // Starts the loops (probes, endpoint selection, offline detection, peer
+  // announcements, endpoint reset, table recomputation).
+  void Start(Device& device) override;
+  // Ends the loops and the probe tasks; waits for them.
+  void Stop(Device& device) override;
+
   // The handler of ServerUpdate records (the super-node client).  Without
   // one, ServerUpdate is "not a valid msg_type".
   using ServerUpdateHandler = std::function<Status(Peer* peer, const ServerUpdateMsg& msg)>;
@@ -109,32 +113,43 @@ class EdgeControl {
   // Sends `times` fresh probes to `peer`, `interval` seconds apart (also
   // after the last).  Blocks; ends early on Stop.
   void SendPing(const PeerPtr& peer, int64_t times, int64_t replies, double interval);
-  // Starts SendPing on a tracked task, within the task limits.  False when
-  // a limit refused it.
+  // Starts SendPing on a task of this object, within the task limits
+  // (`answer`: on behalf of the peer's own request).  False when a limit
+  // refused it.
   bool StartSendPing(const PeerPtr& peer, int64_t times, int64_t replies, double interval,
                      bool answer);
   Status process_ping(Peer* peer, const PingMsg& ping);
   Status process_pong(Peer* peer, const PongMsg& pong);
   void RoutineSendPing(SignalChan* startchan);
-  void RoutineRecalculateNhTable();
+  // One pass of the P2P table check: recomputes when the installed table's
+  // authority has expired, and logs this node's next hops when they change.
+  void RecalculateNhTableOnce();
 
   // --- P2P discovery --------------------------------------------------------
   void process_RequestPeerMsg(uint32_t Request_ID);
   Status process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg& msg);
-  void RoutineSpreadAllMyNeighbor();
 
   // --- endpoint selection ---------------------------------------------------
   void RoutineTryReceivedEndpoint();
-  void RoutineDetectOfflineAndTryNextEndpoint();
-  void RoutineResetEndpoint();
+
+  // --- loops ----------------------------------------------------------------
+  // The wait of each periodic loop in seconds as the settings give it now;
+  // 0 when the loop is off (paused, rechecked every second).
+  struct Intervals {
+    double offline_check = 0;  // RoutineDetectOfflineAndTryNextEndpoint
+    double recalculate = 0;    // RoutineRecalculateNhTable
+    double announce = 0;       // RoutineSpreadAllMyNeighbor
+    double reset = 0;          // RoutineResetEndpoint
+  };
+  Intervals LoopIntervals();
 
   // --- state ----------------------------------------------------------------
-  // The control state of `peer`, created on first use.
-  std::shared_ptr<PeerControl> PeerState(Peer* peer);
+  // The control state of `peer` (null for a peer of another plane).
+  static PeerControl* StateOf(Peer* peer) { return peer->control_state<PeerControl>(); }
   // The data sets applied from the super node.
   StateHash& state_hashes() { return state_hashes_; }
-  Device* device() const { return dev_; }
-  StopSignal& stop_signal() { return *stop_; }
+  // The device, once known (first peer or Start).
+  Device* device() const { return dev_.load(); }
   // Probe tasks currently running (tests, benchmarks).
   int RunningPingTasks() const { return ping_tasks_.load(); }
 
@@ -159,42 +174,30 @@ class EdgeControl {
   void LogIntervalChoices(const Settings& s);
   // Sends `record` to every edge peer (TTL `ttl`) with destination Spread.
   void Spread(uint8_t usage, uint8_t ttl, const std::string& record);
-
   // Runs `fn` on a thread this object waits for in Stop().
   void Go(std::function<void()> fn);
-  void StartLoops();
+  void Use(Device* d);
 
-  Device* const dev_;
   const Vertex id_;
   const LoggerInfo log_;
   const endpoint_trylist::Resolver resolver_;
-  // Shared with the device's initialisation routine, which may outlive
-  // this object.
-  struct Link {
-    std::mutex mu;
-    EdgeControl* self = nullptr;  // null once destroyed
-  };
-  std::shared_ptr<Link> link_;
-  std::shared_ptr<StopSignal> stop_;
+  std::atomic<Device*> dev_{nullptr};
+  StopSignal stop_;
   StateHash state_hashes_;
+  std::string shown_next_hops_;  // only RecalculateNhTableOnce's loop
 
   Mutex server_update_mu_;
   ServerUpdateHandler server_update_ GUARDED_BY(server_update_mu_);
-
-  struct PeerEntry {
-    std::weak_ptr<Peer> peer;
-    std::shared_ptr<PeerControl> state;
-  };
-  Mutex peers_mu_;
-  std::unordered_map<const Peer*, PeerEntry> peers_ GUARDED_BY(peers_mu_);
-  uint64_t peer_inserts_ GUARDED_BY(peers_mu_) = 0;
 
   std::atomic<int> ping_tasks_{0};
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;  // loops and probe tasks running, guarded by tasks_mu_
-  std::atomic<bool> attached_{false};
   std::atomic<bool> warned_radius_{false};
 };
+
+// One pass of the endpoint reset: every static peer that went silent is
+// pointed at its configured address again.  Shared with the super node.
+void ResetEndpointsOnce(Device& dev);
 
 }  // namespace bm

@@ -21,23 +21,24 @@ void EdgeControl::RoutineTryReceivedEndpoint() {
     Settings s = ReadSettings();
     if (!s.use_p2p && !s.use_super) return;
   }
-  SignalChan& ev = dev_->event_tryendpoint();
+  SignalChan& ev = device()->event_tryendpoint();
   while (true) {
-    if (!ev.Wait() || stop_->stopped()) return;
+    if (!ev.Wait() || stop_.stopped()) return;
     bool next_run = false;
     Settings s = ReadSettings();
-    const EnabledAf af = dev_->EnabledAfs();
+    const EnabledAf af = device()->EnabledAfs();
     const int64_t alive = SecondsToNanos(s.peer_alive_timeout).count();
     const int64_t now = UnixNanos();
-    for (const PeerPtr& p : dev_->AllPeers()) {
+    for (const PeerPtr& p : device()->AllPeers()) {
       if (p->ID() == NodeID_SuperNode) continue;
       if (p->LastPacketReceivedAdd1SecNano() + alive > now) continue;  // not silent
-      std::shared_ptr<PeerControl> st = PeerState(p.get());
+      PeerControl* st = StateOf(p.get());
+      if (st == nullptr) continue;
       endpoint_trylist::NextTry t = st->trylist.GetNextTry();
       if (t.url.empty()) continue;
       Status e = p->TryEndpointFromConnURL(t.url, af.IPv4, af.IPv6, s.af_prefer);
       if (!e.ok()) {
-        dev_->log().Errorf("%s", ("Bind " + t.url + " failed!").c_str());
+        device()->log().Errorf("%s", ("Bind " + t.url + " failed!").c_str());
         st->trylist.Delete(t.url);
         continue;
       }
@@ -53,39 +54,26 @@ void EdgeControl::RoutineTryReceivedEndpoint() {
     }
     while (ev.TryWait()) {
     }
-    if (!stop_->SleepFor(ConnNextTrySeconds(ReadSettings().conn_next_try))) return;
+    if (!stop_.SleepFor(ConnNextTrySeconds(ReadSettings().conn_next_try))) return;
     BM_LOG_INTERNAL(log_, "Internal: RoutineSetEndpoint: NextRun:%s\n",
                     next_run ? "true" : "false");
     if (next_run) ev.Signal();
   }
 }
 
-void EdgeControl::RoutineDetectOfflineAndTryNextEndpoint() {
+void ResetEndpointsOnce(Device& dev) {
+  int64_t prefer;
   {
-    Settings s = ReadSettings();
-    if (!s.use_p2p && !s.use_super) return;
+    MutexLock l(&dev.config_mutex());
+    prefer = dev.edge_config().AfPrefer;
   }
-  while (true) {
-    double iv = ReadSettings().timeout_check_interval;
-    if (iv <= 0) return;
-    dev_->event_tryendpoint().Signal();
-    if (!stop_->SleepFor(iv)) return;
-  }
-}
-
-void EdgeControl::RoutineResetEndpoint() {
-  while (true) {
-    Settings s = ReadSettings();
-    if (s.reset_endpoint_interval <= 0.01) return;
-    for (const PeerPtr& p : dev_->AllPeers()) {
-      if (!p->StaticConn()) continue;
-      std::string url = p->ConnURL();
-      if (url.empty() || p->IsPeerAlive()) continue;
-      EnabledAf af = p->ConnAF();
-      Status e = p->SetEndpointFromConnURL(url, af.IPv4, af.IPv6, s.af_prefer, true);
-      if (!e.ok()) dev_->log().Errorf("Failed to bind %s: %s", url.c_str(), e.message().c_str());
-    }
-    if (!stop_->SleepFor(s.reset_endpoint_interval)) return;
+  for (const PeerPtr& p : dev.AllPeers()) {
+    if (!p->StaticConn()) continue;
+    std::string url = p->ConnURL();
+    if (url.empty() || p->IsPeerAlive()) continue;
+    EnabledAf af = p->ConnAF();
+    Status e = p->SetEndpointFromConnURL(url, af.IPv4, af.IPv6, prefer, true);
+    if (!e.ok()) dev.log().Errorf("Failed to bind %s: %s", url.c_str(), e.message().c_str());
   }
 }
 

@@ -15,24 +15,25 @@ std::vector<uint8_t> EdgeControl::GeneratePingPacket(Vertex src_nodeID, int64_t 
   PingMsg m;
   m.RequestID = 0;
   m.Src_nodeID = src_nodeID;
-  m.Time = dev_->graph()->GetCurrentTime();
+  m.Time = device()->graph()->GetCurrentTime();
   m.RequestReply = request_reply;
   return FrameControl(NodeID_Spread, id_, GetByte(m));
 }
 
 void EdgeControl::SendPing(const PeerPtr& peer, int64_t times, int64_t replies, double interval) {
   for (int64_t i = 0; i < times; i++) {
-    if (stop_->stopped() || dev_->IsClosed()) return;
+    if (stop_.stopped() || device()->IsClosed()) return;
     std::vector<uint8_t> pkt = GeneratePingPacket(id_, replies);
-    dev_->SendPacket(peer.get(), PingPacket, 0, pkt, BmHeaderOffset);
-    if (!stop_->SleepFor(interval)) return;
+    device()->SendPacket(peer.get(), PingPacket, 0, pkt, BmHeaderOffset);
+    if (!stop_.SleepFor(interval)) return;
   }
 }
 
 bool EdgeControl::StartSendPing(const PeerPtr& peer, int64_t times, int64_t replies,
                                 double interval, bool answer) {
   if (times <= 0 || !peer) return true;
-  std::shared_ptr<PeerControl> st = answer ? PeerState(peer.get()) : nullptr;
+  PeerControl* st = answer ? StateOf(peer.get()) : nullptr;
+  if (answer && st == nullptr) return false;
   if (st && st->answering.fetch_add(1) >= MaxAnswerTasksPerPeer) {
     st->answering.fetch_sub(1);
     return false;
@@ -58,9 +59,11 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
                                      VertexToString(peer->ID()).c_str(),
                                      VertexToString(ping.Src_nodeID).c_str()));
   }
-  IG* g = dev_->graph();
+  IG* g = device()->graph();
   Duration d = g->GetCurrentTime().Sub(ping.Time);
-  double latency = PeerState(peer)->SingleWayLatency.Push(DurationToSeconds(d));
+  PeerControl* st = StateOf(peer);
+  if (st == nullptr) return Status::Error("peer without control state");
+  double latency = st->SingleWayLatency.Push(DurationToSeconds(d));
   Settings s = ReadSettings();
   PongMsg report;
   report.RequestID = 0;
@@ -73,7 +76,7 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
   std::string rec = GetByte(report);
   if (s.use_super) {
     std::vector<uint8_t> pkt = FrameControl(NodeID_SuperNode, id_, rec);
-    dev_->Send2Super(PongPacket, 0, pkt, BmHeaderOffset);
+    device()->Send2Super(PongPacket, 0, pkt, BmHeaderOffset);
   }
   if (s.use_p2p) Spread(PongPacket, s.default_ttl, rec);
   if (ping.RequestReply > 0) {
@@ -89,7 +92,7 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
 Status EdgeControl::process_pong(Peer* peer, const PongMsg& pong) {
   Settings s = ReadSettings();
   if (!s.use_p2p) return Status::OK();
-  IG* g = dev_->graph();
+  IG* g = device()->graph();
   if (g->NhTableExpired()) {
     PongMsg p;
     p.Src_nodeID = pong.Src_nodeID;
@@ -99,8 +102,8 @@ Status EdgeControl::process_pong(Peer* peer, const PongMsg& pong) {
     p.AdditionalCost = pong.AdditionalCost;
     g->UpdateLatencyMulti({p}, true, false);
   }
-  std::shared_ptr<PeerControl> st = PeerState(peer);
-  if (!st->AskedForNeighbor.load()) {
+  PeerControl* st = StateOf(peer);
+  if (st != nullptr && !st->AskedForNeighbor.load()) {
     // The neighbour drops a query identical to one it saw within its
     // DupCheckTimeout (and each sighting restarts that time), so asking
     // with every forwarded report would never be answered again.
@@ -114,7 +117,7 @@ Status EdgeControl::process_pong(Peer* peer, const PongMsg& pong) {
     QueryPeerMsg q;
     q.Request_ID = id_;
     std::vector<uint8_t> pkt = FrameControl(NodeID_Spread, id_, GetByte(q));
-    dev_->SendPacket(peer, QueryPeer, s.default_ttl, pkt, BmHeaderOffset);
+    device()->SendPacket(peer, QueryPeer, s.default_ttl, pkt, BmHeaderOffset);
   }
   return Status::OK();
 }
@@ -123,7 +126,7 @@ void EdgeControl::RoutineSendPing(SignalChan* startchan) {
   Settings s = ReadSettings();
   if (!s.use_p2p && !s.use_super) return;
   startchan->Signal();
-  while (!stop_->stopped()) {
+  while (!stop_.stopped()) {
     double iv = ReadSettings().send_ping_interval;
     bool got;
     if (iv > 0) {
@@ -132,14 +135,14 @@ void EdgeControl::RoutineSendPing(SignalChan* startchan) {
     } else {
       got = startchan->Wait();
     }
-    if (stop_->stopped() || (!got && startchan->Closed())) return;
+    if (stop_.stopped() || (!got && startchan->Closed())) return;
     if (got) {
       BM_LOG_CONTROL(log_, "Control: Start RoutineSendPing()\n");
       while (startchan->TryWait()) {
       }
     }
     std::vector<uint8_t> pkt = GeneratePingPacket(id_, 0);
-    dev_->SpreadPacket({}, PingPacket, 0, pkt, BmHeaderOffset);
+    device()->SpreadPacket({}, PingPacket, 0, pkt, BmHeaderOffset);
   }
 }
 
@@ -159,23 +162,17 @@ std::string NextHopsText(const RouteTable& t, Vertex id) {
 
 }  // namespace
 
-void EdgeControl::RoutineRecalculateNhTable() {
-  IG* g = dev_->graph();
-  if (g == nullptr || !ReadSettings().use_p2p) return;
-  std::string shown;
-  while (true) {
-    double iv = g->TimeoutCheckIntervalSeconds();
-    if (iv <= 0) return;
-    if (g->NhTableExpired()) g->RecalculateNhTable(false);
-    // Tell the operator when this node's own next hops change.
-    if (log_.LogInternal) {
-      std::string now = NextHopsText(*g->Table(), id_);
-      if (now != shown) {
-        TopicPrintf("Internal: Next hops of %s: %s\n", VertexToString(id_).c_str(), now.c_str());
-        shown = now;
-      }
+void EdgeControl::RecalculateNhTableOnce() {
+  IG* g = device()->graph();
+  if (g == nullptr) return;
+  if (g->NhTableExpired()) g->RecalculateNhTable(false);
+  // Tell the operator when this node's own next hops change.
+  if (log_.LogInternal) {
+    std::string now = NextHopsText(*g->Table(), id_);
+    if (now != shown_next_hops_) {
+      TopicPrintf("Internal: Next hops of %s: %s\n", VertexToString(id_).c_str(), now.c_str());
+      shown_next_hops_ = now;
     }
-    if (!stop_->SleepFor(iv)) return;
   }
 }
 

@@ -251,7 +251,10 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   args.bind = std::move(bind);
   args.log = log;
   args.graph = graph.get();
-  args.is_super_node = false;
+  // The edge's control plane (probes, discovery, endpoint selection); the
+  // device starts and stops it.
+  auto control = std::make_shared<EdgeControl>(cfg.NodeID, cfg.LogLevel);
+  args.control = control;
   args.edge_config = cfg;
   args.edge_config_path = config;
   args.version = kVersion;
@@ -261,10 +264,6 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   StopEvent stop;
   std::unique_ptr<UapiServer> server;
   EngineUapi eu(dev.get());
-  // Declared before the closer: the engine is closed (no more records are
-  // dispatched) before the control plane goes away.
-  EdgeControl control(dev.get());
-  control.Attach();
   struct Closer {
     std::unique_ptr<UapiServer>* server;
     Device* dev;
