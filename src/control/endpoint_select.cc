@@ -36,12 +36,17 @@ void EdgeControl::RoutineTryReceivedEndpoint() {
       if (st == nullptr) continue;
       endpoint_trylist::NextTry t = st->trylist.GetNextTry();
       if (t.url.empty()) continue;
+      const std::string before = p->GetEndpointDstStr();
       Status e = p->TryEndpointFromConnURL(t.url, af.IPv4, af.IPv6, s.af_prefer);
       if (!e.ok()) {
         device()->log().Errorf("%s", ("Bind " + t.url + " failed!").c_str());
         st->trylist.Delete(t.url);
         continue;
       }
+      // A silent peer found at another address has most likely restarted:
+      // its old session is gone, so start a fresh handshake rather than
+      // sending under keys nobody holds until they time out.
+      if (t.first_try && p->GetEndpointDstStr() != before) p->ExpireCurrentKeypairs();
       if (t.first_try) {
         BM_LOG_CONTROL(log_,
                        "Control: First try for peer %s at endpoint %s, sending hole-punching "
