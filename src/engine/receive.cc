@@ -3,6 +3,7 @@
 // the workers and then authenticated and dispatched in arrival order by the
 // sequential receiver of their peer.
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -234,12 +235,26 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
     log_.Verbosef("Received invalid response message from %s", from.c_str());
     // An answer to our own initiation that does not authenticate: most
     // often the two sides hold different preshared keys for each other.
+    // Shown at error level, since an operator must see it to mend it, but
+    // at most every few seconds: forged responses must not flood the log.
     std::shared_ptr<NoisePeer> asked = noise_.indexTable.Lookup(msg.receiver).peer;
     if (asked) {
-      log_.Verbosef(
-          "%s - Handshake failed: the response does not authenticate "
-          "(do both sides have the same PSKey?)",
-          static_cast<Peer*>(asked.get())->String().c_str());
+      static std::atomic<int64_t> last_shown{INT64_MIN / 2};
+      constexpr int64_t kQuietNanos = 5'000'000'000;
+      int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+      int64_t last = last_shown.load(std::memory_order_relaxed);
+      bool show = now - last >= kQuietNanos &&
+                  last_shown.compare_exchange_strong(last, now, std::memory_order_relaxed);
+      std::string line = static_cast<Peer*>(asked.get())->String() +
+                         " - Handshake failed: the response does not authenticate "
+                         "(do both sides have the same PSKey?)";
+      if (show) {
+        log_.Errorf("%s", line.c_str());
+      } else {
+        log_.Verbosef("%s", line.c_str());
+      }
     }
     return;
   }

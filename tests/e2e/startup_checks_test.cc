@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 
 #include "common/base64.h"
 #include "common/example_keys.h"
@@ -209,10 +210,14 @@ TEST(StartupChecks, PresharedKeysFromTheFileGuardTheLink) {
       EXPECT_FALSE(reached);
       // Both sides may have started at once, which spoils the first
       // exchange for another reason; the retry shows the key mismatch.
+      // It shows at error level, which operators run with.
       const std::string failed = "Handshake failed: the response does not authenticate";
       bool seen = false;
       for (int i = 0; i < 100 && !seen; ++i) {
-        seen = Contains(net.edge(0).proc().Log() + net.edge(1).proc().Log(), failed);
+        std::istringstream lines(net.edge(0).proc().Log() + net.edge(1).proc().Log());
+        for (std::string line; std::getline(lines, line);) {
+          seen = seen || (line.rfind("ERROR: ", 0) == 0 && Contains(line, failed));
+        }
         if (!seen) usleep(200 * 1000);
       }
       EXPECT_TRUE(seen) << net.edge(0).proc().Log() + net.edge(1).proc().Log();
