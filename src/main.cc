@@ -117,9 +117,6 @@ int Main(int argc, char** argv) {
   if (const char* dir = std::getenv("BM_UAPI_DIR"); dir != nullptr && dir[0] != '\0') {
     SetUapiDir(dir);
   }
-  SeedRandom(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count()));
   // Kept until the process ends; a failure to listen is logged, not fatal.
   std::unique_ptr<DebugListener> debug;
   if (!o.pprof.empty()) debug = StartDebugListenerLogged(o.pprof);

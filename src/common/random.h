@@ -1,10 +1,11 @@
 // Random bytes and texts.
 //
-// Everything comes from the kernel's cryptographic source.  Only if that
-// source fails (which it does not on any supported kernel) do the functions
-// fall back to a process-wide pseudo-random generator, which the entry point
-// seeds with the clock at start.  `defaults` is accepted for interface
-// compatibility with callers that pass a fallback text; no path uses it.
+// Everything comes from the kernel's cryptographic source (getrandom).  Keys,
+// nonces, cookie secrets and session indices are drawn here, so there is no
+// weaker fallback: if the kernel source ever fails, the process prints why
+// and aborts rather than hand out predictable bytes.  `defaults` is accepted
+// for interface compatibility with callers that pass a fallback text; no
+// path uses it.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +15,8 @@
 
 namespace bm {
 
-// Seeds the fallback generator (the entry point passes the Unix time in
-// nanoseconds).  Thread-safe.
-void SeedRandom(uint64_t seed);
-
-// Fills `n` bytes at `p`; no allocation.  Thread-safe.
+// Fills `n` bytes at `p`; no allocation.  Thread-safe.  Aborts if the
+// kernel's source fails.
 void RandomFill(uint8_t* p, size_t n);
 
 // `length` random bytes.

@@ -142,6 +142,7 @@ Device::~Device() {
     t = std::move(close_task_);
   }
   if (t.joinable()) t.join();
+  SecureWipe(jwt_secret_.data(), jwt_secret_.size());
 }
 
 void Device::Start(int workers) {
@@ -427,6 +428,13 @@ Status Device::BindUpdateLocked() {
     return r.status();
   }
   port_ = r->port;
+  // The kernel reports twice what it grants (half is its bookkeeping).
+  if (r->rcvbuf / 2 < net::kSocketBufferBytes || r->sndbuf / 2 < net::kSocketBufferBytes) {
+    log_.Errorf(
+        "UDP socket buffers capped by the system: receive %d, send %d bytes of %d asked "
+        "(raise net.core.rmem_max and wmem_max)",
+        r->rcvbuf / 2, r->sndbuf / 2, net::kSocketBufferBytes);
+  }
   Result<std::unique_ptr<net::RouteListener>> rl =
       net::StartRouteListener(bind_.get(), &route_source_);
   if (!rl.ok()) {

@@ -417,6 +417,43 @@ TEST(EngineTest, BroadcastFollowsTheTreeAndSpreadIsSuppressedOnce) {
   }
 }
 
+TEST(EngineTest, StaticPeerDoesNotRoam) {
+  auto n1 = MakeNode(1, FullMesh({1, 2, 3}), BaseConfig(1));
+  for (bool is_static : {true, false}) {
+    auto kp = RandomKeyPair();
+    ASSERT_TRUE(kp.ok());
+    auto r = n1->dev->NewPeer(kp->second, is_static ? 2 : 3, false, 0);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    ASSERT_TRUE(r.peer->SetEndpointFromConnURL("127.0.0.1:1111", true, false, 4, is_static).ok());
+    auto elsewhere = n1->dev->bind()->ParseEndpoint("127.0.0.1:2222");
+    ASSERT_TRUE(elsewhere.ok());
+    r.peer->SetEndpointFromPacket(*elsewhere);
+    EXPECT_EQ(r.peer->GetEndpointDstStr(), is_static ? "127.0.0.1:1111" : "127.0.0.1:2222")
+        << "static " << is_static;
+    // The configured address itself is always accepted.
+    ASSERT_TRUE(r.peer->SetEndpointFromConnURL("127.0.0.1:3333", true, false, 4, is_static).ok());
+    EXPECT_EQ(r.peer->GetEndpointDstStr(), "127.0.0.1:3333");
+  }
+}
+
+// A handshake completing on a peer that was stopped meanwhile must not leave
+// a session behind: the stop's wipe came first.
+TEST(EngineTest, StoppedPeerGetsNoKeypairFromALateHandshake) {
+  NextHopTable nh = FullMesh({1, 2});
+  auto n1 = MakeNode(1, nh, BaseConfig(1));
+  auto n2 = MakeNode(2, nh, BaseConfig(2));
+  Connect(*n1, *n2);
+  PeerPtr p21 = Connect(*n2, *n1);
+  p21->Stop();
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));  // n1 initiates
+  // n2 answers (it still knows the key) but keeps no keypair.
+  std::this_thread::sleep_for(600ms);
+  ReaderLock l(&p21->keypairs.mutex);
+  EXPECT_EQ(p21->keypairs.current, nullptr);
+  EXPECT_EQ(p21->keypairs.next(), nullptr);
+  EXPECT_EQ(p21->keypairs.previous, nullptr);
+}
+
 TEST(EngineTest, LearntMacsExpire) {
   NextHopTable nh = FullMesh({1, 2});
   EdgeConfig c2 = BaseConfig(2);

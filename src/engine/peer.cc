@@ -123,6 +123,14 @@ void Peer::ZeroAndFlushAll() {
   FlushStagedPackets();
 }
 
+bool Peer::DropSessionIfStopped() {
+  if (IsRunning()) return false;
+  // Stop() or a removal ran while the handshake was being completed: its
+  // wipe may have come before the new keypair, so wipe again.
+  ZeroAndFlushAll();
+  return true;
+}
+
 void Peer::ExpireCurrentKeypairs() {
   device_->noise_.ClearHandshake(this);
   {
@@ -204,12 +212,27 @@ Status Peer::SetEndpointFromURL(const std::string& url, bool v4, bool v6, int64_
     conn_url_ = url;
     conn_af_ = af;
   }
-  SetEndpointFromPacket(*ep);
+  AdoptEndpoint(*ep);
   return Status::OK();
 }
 
 void Peer::SetEndpointFromPacket(const net::EndpointPtr& ep) {
   if (!ep) return;
+  {
+    // A peer whose endpoint is configured as static never roams: an
+    // authenticated packet from elsewhere (a replayed-through path, a
+    // spoofing relay) must not redirect its traffic.  Only the local
+    // source address the kernel chose may follow the packet.
+    ReaderLock l(&endpoint_mu_);
+    if (static_conn_ && endpoint_ &&
+        (endpoint_->DstPort() != ep->DstPort() || endpoint_->DstIP() != ep->DstIP())) {
+      return;
+    }
+  }
+  AdoptEndpoint(ep);
+}
+
+void Peer::AdoptEndpoint(const net::EndpointPtr& ep) {
   {
     // Fast path: same remote address and pinned source as before.  Keeping
     // the old object lets the receive loop reuse its endpoint allocation.
@@ -372,6 +395,7 @@ Status Peer::SendHandshakeResponse() {
                          st.message().c_str());
     return st;
   }
+  if (DropSessionIfStopped()) return Status::OK();
   timersSessionDerived();
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();

@@ -70,6 +70,10 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
   // Deletes the three keypairs and the handshake, drops staged packets.
   void ZeroAndFlushAll();
+  // Called right after a session was derived: a peer that is no longer
+  // running (stopped or removed meanwhile) loses the new keypair again.
+  // Returns whether it did.
+  bool DropSessionIfStopped();
   // Stops sending with the current keys and allows an immediate initiation.
   void ExpireCurrentKeypairs();
 
@@ -94,7 +98,8 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // address.
   Status TryEndpointFromConnURL(const std::string& url, bool v4, bool v6, int64_t prefer);
   // Adopts the address a packet came from (ignored when roaming is off);
-  // records learnt peers in the edge file when configured to.
+  // records learnt peers in the edge file when configured to.  A static
+  // peer keeps its configured address; only its local source may change.
   void SetEndpointFromPacket(const net::EndpointPtr& ep);
   // Replaces the endpoint as is (control socket).
   void SetEndpoint(net::EndpointPtr ep);
@@ -198,6 +203,8 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   net::EndpointPtr endpoint_ GUARDED_BY(endpoint_mu_);
   std::string conn_url_ GUARDED_BY(endpoint_mu_);
   bool static_conn_ GUARDED_BY(endpoint_mu_) = false;
+  // Takes `ep` as the endpoint, whatever StaticConn says.
+  void AdoptEndpoint(const net::EndpointPtr& ep);
   EnabledAf conn_af_ GUARDED_BY(endpoint_mu_){true, true};
 
   std::atomic<uint64_t> tx_bytes_{0}, rx_bytes_{0};

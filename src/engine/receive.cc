@@ -269,6 +269,7 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
     log_.Errorf("%s - Failed to derive keypair: %s", peer->String().c_str(), st.message().c_str());
     return;
   }
+  if (peer->DropSessionIfStopped()) return;
   peer->timersSessionDerived();
   peer->timersHandshakeComplete();
   peer->SendKeepalive();

@@ -53,9 +53,18 @@ struct ReceiveFunc {
 // component of the function's name.
 std::string PrettyName(const ReceiveFunc& f);
 
+// Socket buffer size every bind asks for, in each direction.  The
+// default (about 208 KiB) overflows under one ordinary TCP stream through
+// the tunnel, and every datagram lost there is a retransmission inside it.
+inline constexpr int kSocketBufferBytes = 8 << 20;
+
 struct OpenResult {
   std::vector<ReceiveFunc> fns;  // IPv4 receiver first, then IPv6
   uint16_t port = 0;             // the port actually bound
+  // The smallest receive and send buffer the kernel granted over the
+  // sockets (what it reports, which counts its own bookkeeping); below
+  // kSocketBufferBytes when it capped the request.
+  int rcvbuf = 0, sndbuf = 0;
 };
 
 class Bind {

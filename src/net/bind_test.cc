@@ -219,6 +219,24 @@ TEST(Bind, BothFamiliesShareOnePort) {
   }
 }
 
+TEST(Bind, SocketBuffersAreSized) {
+  for (std::string mode : {"linux", "std"}) {
+    auto b = NewBind(mode, {true, true});
+    auto o = b->Open(0);
+    ASSERT_TRUE(o.ok());
+    // The kernel reports twice the granted size.  Without the privilege to
+    // exceed the system limit the request is capped, but never below the
+    // default.
+    if (geteuid() == 0) {
+      EXPECT_GE(o->rcvbuf, 2 * kSocketBufferBytes) << mode;
+      EXPECT_GE(o->sndbuf, 2 * kSocketBufferBytes) << mode;
+    } else {
+      EXPECT_GT(o->rcvbuf, 0) << mode;
+    }
+    b->Close();
+  }
+}
+
 TEST(Bind, CloseWakesBlockedReceivers) {
   for (std::string mode : {"linux", "std"}) {
     auto b = NewBind(mode, {true, true});

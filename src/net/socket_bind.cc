@@ -65,6 +65,16 @@ class SocketBind final : public Bind {
 
 Status OsErr(int e) { return Status::Os(e); }
 
+// Asks for kSocketBufferBytes in direction `force_opt`/`opt` (SO_RCVBUF or
+// SO_SNDBUF): first past the system limit (allowed with CAP_NET_ADMIN),
+// then within it, where the kernel caps it silently.
+void SizeBuffer(int fd, int force_opt, int opt) {
+  int want = kSocketBufferBytes;
+  if (setsockopt(fd, SOL_SOCKET, force_opt, &want, sizeof(want)) < 0) {
+    (void)setsockopt(fd, SOL_SOCKET, opt, &want, sizeof(want));
+  }
+}
+
 Result<int> SocketBind::CreateSocket(bool v6, uint16_t* port) {
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return OsErr(errno);
@@ -73,6 +83,8 @@ Result<int> SocketBind::CreateSocket(bool v6, uint16_t* port) {
     return OsErr(e);
   };
   int one = 1;
+  SizeBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+  SizeBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
   if (v6) {
     if (pin_ && setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) < 0)
       return fail(errno);
@@ -130,6 +142,16 @@ Result<OpenResult> SocketBind::Open(uint16_t port) {
     closing_ = false;
     OpenResult out;
     out.port = p;
+    for (int fd : fds) {
+      if (fd < 0) continue;
+      int r = 0, w = 0;
+      socklen_t len = sizeof(int);
+      (void)getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &r, &len);
+      len = sizeof(int);
+      (void)getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &w, &len);
+      out.rcvbuf = out.rcvbuf == 0 ? r : std::min(out.rcvbuf, r);
+      out.sndbuf = out.sndbuf == 0 ? w : std::min(out.sndbuf, w);
+    }
     if (sock4_ >= 0)
       out.fns.push_back(
           {"receiveIPv4", [this](std::span<RecvMessage> m) { return Receive(false, m); }});

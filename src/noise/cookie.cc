@@ -17,6 +17,11 @@ void DeriveKeys(const NoisePublicKey& pk, uint8_t mac1Key[32], uint8_t encryptio
 
 }  // namespace
 
+CookieChecker::~CookieChecker() {
+  WriterLock l(&mu_);
+  SecureWipe(secret_, sizeof(secret_));
+}
+
 void CookieChecker::Init(const NoisePublicKey& pk) {
   WriterLock l(&mu_);
   DeriveKeys(pk, mac1Key_, encryptionKey_);

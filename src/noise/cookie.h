@@ -35,6 +35,9 @@ using MonoNowFunc = std::function<MonoTime()>;
 class CookieChecker {
  public:
   explicit CookieChecker(MonoNowFunc now = MonoClock::now) : now_(std::move(now)) {}
+  ~CookieChecker();  // wipes the secret
+  CookieChecker(const CookieChecker&) = delete;
+  CookieChecker& operator=(const CookieChecker&) = delete;
 
   // Derives both keys from our public key and marks the secret stale, so the
   // first reply draws a new one and no MAC2 validates before that.  Called

@@ -161,6 +161,25 @@ TEST(RatelimiterTest, AddressesAndCleanup) {
   EXPECT_FALSE(rl.Allow(v4, 4));
 }
 
+TEST(RatelimiterTest, IPv6CountsPerSlash64) {
+  int64_t now = 5000000000;
+  Ratelimiter rl;
+  rl.SetClock([&] { return now; });
+  // Four addresses of one /64 share one bucket of 4 messages.
+  uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0};
+  for (int i = 0; i < 4; i++) {
+    a[15] = static_cast<uint8_t>(i + 1);
+    a[9] = static_cast<uint8_t>(i * 37);
+    EXPECT_TRUE(rl.Allow(a, 16)) << i;
+  }
+  a[15] = 99;
+  EXPECT_FALSE(rl.Allow(a, 16));
+  // The neighbouring /64 has its own.
+  a[7] = 1;
+  EXPECT_TRUE(rl.Allow(a, 16));
+  EXPECT_EQ(rl.Size(), 2u);
+}
+
 TEST(RatelimiterTest, CleanupThreadRemovesIdleEntries) {
   std::atomic<int64_t> now{1000000000};
   Ratelimiter rl;

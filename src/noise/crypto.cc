@@ -121,6 +121,9 @@ void Blake2sMac128(uint8_t out[Blake2sMacSize], const uint8_t* key, size_t keyle
       EVP_MAC_final(t.mac, out, &n, Blake2sMacSize) != 1 || n != Blake2sMacSize) {
     abort();
   }
+  // Leave no MAC key (cookie secret, MAC1 key) in the kept context.
+  static constexpr uint8_t kZeroMacKey[32] = {};
+  (void)EVP_MAC_init(t.mac, kZeroMacKey, sizeof(kZeroMacKey), params);
 }
 
 void HmacBlake2s(uint8_t out[Blake2sSize], const uint8_t key[Blake2sSize], const void* a,
@@ -224,9 +227,23 @@ bool X25519Base(uint8_t out[32], const uint8_t priv[32]) {
   return ok;
 }
 
+namespace {
+
+// The per-thread contexts outlive each call; re-keying them with zeros
+// afterwards leaves no session key in them between packets.
+constexpr uint8_t kZeroKey[32] = {};
+
+struct CipherKeyWipe {
+  EVP_CIPHER_CTX* c;
+  ~CipherKeyWipe() { (void)EVP_CipherInit_ex(c, nullptr, nullptr, kZeroKey, nullptr, -1); }
+};
+
+}  // namespace
+
 bool ChaChaSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
                 const uint8_t* in, size_t len, uint8_t* out) {
   EVP_CIPHER_CTX* c = CipherCtx(true);
+  CipherKeyWipe wipe{c};
   int n = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce) != 1) return false;
   if (adlen > 0 && EVP_EncryptUpdate(c, nullptr, &n, ad, static_cast<int>(adlen)) != 1) {
@@ -240,6 +257,7 @@ bool ChaChaSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* a
 bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
                 const uint8_t* in, size_t len, uint8_t* out) {
   EVP_CIPHER_CTX* c = CipherCtx(false);
+  CipherKeyWipe wipe{c};
   int n = 0;
   uint8_t tag[AeadTagSize];
   memcpy(tag, in + len, AeadTagSize);

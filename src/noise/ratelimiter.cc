@@ -111,8 +111,10 @@ bool Ratelimiter::Allow(const uint8_t* ip, size_t len) {
     v4 = true;
     memcpy(&key4, ip + 12, 4);
   } else if (len == 16) {
+    // One host usually owns a whole /64, so counting per /128 would give it
+    // 2^64 separate buckets.
     v4 = false;
-    memcpy(key6.data(), ip, 16);
+    memcpy(key6.data(), ip, 8);
   } else {
     return false;
   }

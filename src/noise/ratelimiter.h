@@ -1,6 +1,7 @@
 // Per-source-address rate limit for handshake messages under load.
 //
-// A token bucket per IP address: 20 messages per second, bursts of 5.  A new
+// A token bucket per IPv4 address and per IPv6 /64 prefix: 20 messages per
+// second, bursts of 5.  A new
 // address starts with credit for 4 more after its first message.  Entries
 // idle for more than a second are removed by a cleanup thread that ticks
 // once a second while any entry exists and sleeps otherwise.
@@ -49,7 +50,8 @@ class Ratelimiter {
   void Close();
 
   // `ip` is a 4-byte IPv4 address or a 16-byte IPv6 address (an IPv4-mapped
-  // one counts as IPv4).  Other lengths are refused.
+  // one counts as IPv4; others count by their first 64 bits).  Other
+  // lengths are refused.
   bool Allow(const uint8_t* ip, size_t len);
 
   // One cleanup pass: removes entries idle for more than a second; returns
