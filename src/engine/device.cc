@@ -164,6 +164,13 @@ void Device::Start(int workers) {
       MutexLock l(&plane_mu_);
       if (!plane_stopped_) control_->Start(*this);
     }
+    // Open sessions with every peer whose address is known now, instead of
+    // waiting for traffic or a timer: after a restart the peers still hold
+    // sessions with the previous process and would otherwise notice only
+    // when theirs time out.
+    for (const PeerPtr& p : AllPeers()) {
+      if (p->IsRunning() && p->HasEndpoint()) (void)p->SendHandshakeInitiation(false);
+    }
     if (!IsSuperNode()) ClearL2FIB();
   });
 

@@ -84,24 +84,31 @@ Peer::~Peer() {
 
 void Peer::Start() {
   if (device_->IsClosed()) return;
-  MutexLock l(&state_mu_);
-  if (IsRunning()) return;
-  device_->log_.Verbosef("%s - Starting", String().c_str());
-  if (sender_.joinable()) sender_.join();
-  if (receiver_.joinable()) receiver_.join();
   {
-    WriterLock hl(&handshake.mutex);
-    handshake.lastSentHandshake =
-        MonoClock::now() - device_->timing_.rekey_timeout - std::chrono::seconds(1);
+    MutexLock l(&state_mu_);
+    if (IsRunning()) return;
+    device_->log_.Verbosef("%s - Starting", String().c_str());
+    if (sender_.joinable()) sender_.join();
+    if (receiver_.joinable()) receiver_.join();
+    {
+      WriterLock hl(&handshake.mutex);
+      handshake.lastSentHandshake =
+          MonoClock::now() - device_->timing_.rekey_timeout - std::chrono::seconds(1);
+    }
+    device_->encryption_.Add(1);
+    handshake_attempts_ = 0;
+    sent_last_minute_handshake_ = false;
+    need_another_keepalive_ = false;
+    FlushQueues();
+    running_.store(true, std::memory_order_release);
+    sender_ = std::thread([this] { RoutineSequentialSender(); });
+    receiver_ = std::thread([this] { RoutineSequentialReceiver(); });
   }
-  device_->encryption_.Add(1);
-  handshake_attempts_ = 0;
-  sent_last_minute_handshake_ = false;
-  need_another_keepalive_ = false;
-  FlushQueues();
-  running_.store(true, std::memory_order_release);
-  sender_ = std::thread([this] { RoutineSequentialSender(); });
-  receiver_ = std::thread([this] { RoutineSequentialReceiver(); });
+  // A peer with a known address gets a session at once rather than on the
+  // first packet or timer: after this node restarts, the peer still holds
+  // keys of the previous process and would otherwise wait for them to
+  // time out.
+  if (HasEndpoint()) (void)SendHandshakeInitiation(false);
 }
 
 void Peer::Stop() {

@@ -63,7 +63,7 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
 
   // --- lifecycle --------------------------------------------------------------
   // Starts the sequential sender and receiver (no-op when running or when
-  // the device is closed).
+  // the device is closed), and a handshake when the endpoint is known.
   void Start();
   // Stops both routines, disarms the timers and wipes keys and queues.
   void Stop();

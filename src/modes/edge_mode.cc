@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/config.h"
 #include "common/config_check.h"
@@ -204,6 +205,63 @@ Status ControlSocketError(const std::string& config, const std::string& name, co
   return Status::Error(msg);
 }
 
+// Endpoints that could not be resolved or routed at start-up (at boot the
+// network may come up after the VPN).  A thread retries them every
+// kRetryEvery until each is set, or until the edge stops.
+class EndpointRetrier {
+ public:
+  struct Pending {
+    PeerPtr peer;
+    PeerInfo info;
+  };
+  static constexpr std::chrono::seconds kRetryEvery{5};
+
+  EndpointRetrier(const Logger& log, EnabledAf af, int64_t prefer)
+      : log_(log), af_(af), prefer_(prefer) {}
+  ~EndpointRetrier() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(PeerPtr peer, const PeerInfo& info) { pending_.push_back({std::move(peer), info}); }
+
+  void Start() {
+    if (pending_.empty()) return;
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> l(mu_);
+      while (!pending_.empty()) {
+        if (cv_.wait_for(l, kRetryEvery, [this] { return stop_; })) return;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+          Status st = it->peer->SetEndpointFromConnURL(it->info.EndPoint, af_.IPv4, af_.IPv6,
+                                                       prefer_, it->info.Static);
+          if (!st.ok()) {
+            ++it;
+            continue;
+          }
+          log_.Verbosef("Endpoint %s of peer %d set", it->info.EndPoint.c_str(),
+                        static_cast<int>(it->info.NodeID));
+          (void)it->peer->SendHandshakeInitiation(false);
+          it = pending_.erase(it);
+        }
+      }
+    });
+  }
+
+ private:
+  const Logger log_;
+  const EnabledAf af_;
+  const int64_t prefer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<Pending> pending_;  // filled before Start, then the thread's
+  std::thread thread_;
+};
+
 }  // namespace
 
 Status RunEdge(const std::string& config, bool enable_uapi, bool example,
@@ -275,6 +333,8 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   // The debug listener reports the engine while it exists.
   StatusSources::Registration status_reg = StatusSources::Global().Add(
       [d = dev.get(), name = cfg.NodeName] { return SnapshotDevice(d, name); });
+  // Destroyed (stopped) before the closer closes the engine.
+  EndpointRetrier retrier(log, af, cfg.AfPrefer);
 
   auto sk = Str2PriKey(cfg.PrivKey);
   if (!sk.ok()) {
@@ -315,10 +375,14 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
     if (!peer) continue;
     Status st = peer->SetEndpointFromConnURL(p.EndPoint, af.IPv4, af.IPv6, cfg.AfPrefer, p.Static);
     if (!st.ok()) {
+      // The network may not be up yet: keep running and try again.
       log.Errorf("Failed to set endpoint %s: %s", p.EndPoint.c_str(), st.message().c_str());
-      return st;
+      log.Verbosef("Retrying endpoint %s every %d s", p.EndPoint.c_str(),
+                   static_cast<int>(EndpointRetrier::kRetryEvery.count()));
+      retrier.Add(peer, p);
     }
   }
+  retrier.Start();
   if (cfg.DynamicRoute.SuperNode.UseSuperNode)
     BM_RETURN_IF_ERROR(AddSuperPeers(dev.get(), cfg, af, log));
 

@@ -392,6 +392,10 @@ Result<std::unique_ptr<Device>> CreateTAPFromFile(int fd, Vertex node_id,
   return std::unique_ptr<Device>(std::move(tap));
 }
 
+// How long CreateTAP waits for a busy interface name: 100 x 20 ms.
+constexpr int kBusyRetries = 100;
+constexpr std::chrono::milliseconds kBusyRetryDelay(20);
+
 Result<std::unique_ptr<Device>> CreateTAP(Vertex node_id, const InterfaceConf& conf) {
   int fd = open(kCloneDevice, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -407,7 +411,16 @@ Result<std::unique_ptr<Device>> CreateTAP(Vertex node_id, const InterfaceConf& c
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, conf.Name.data(), conf.Name.size());
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  // A process that held this interface and was just killed leaves it
+  // behind for some milliseconds while the kernel tears it down; creating
+  // it again meanwhile fails with EBUSY.  Wait for that, briefly.
+  int rc = -1;
+  for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
+    rc = ioctl(fd, TUNSETIFF, &ifr);
+    if (rc == 0 || errno != EBUSY) break;
+    std::this_thread::sleep_for(kBusyRetryDelay);
+  }
+  if (rc < 0) {
     int e = errno;
     close(fd);
     return Status::Os(e);
