@@ -291,7 +291,7 @@ class Device {
                 std::span<const uint8_t> plaintext);
   void RelayPacket(const PacketFacts& p, const Verdict& v, std::span<const uint8_t> plaintext);
   void ProcessControl(const PacketFacts& p, Peer* peer);
-  void DeliverFrame(const PacketFacts& p, Peer* peer, QueueInboundElement* elem);
+  void DeliverFrame(const PacketFacts& p, bool learn, Peer* peer, QueueInboundElement* elem);
   void SendLocked(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
                   size_t offset);
   void SaveToConfig(Peer* peer, const net::EndpointPtr& ep);

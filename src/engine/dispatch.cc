@@ -38,6 +38,12 @@ const char* DropReasonName(DropReason r) {
       return "not_for_this_node";
     case DropReason::kFrameTooShort:
       return "frame_too_short";
+    case DropReason::kForgedSource:
+      return "forged_source";
+    case DropReason::kSpreadKindRefused:
+      return "spread_kind_refused";
+    case DropReason::kReturnToSender:
+      return "return_to_sender";
     case DropReason::kNextHopNotPeer:
       return "next_hop_not_peer";
   }
@@ -51,6 +57,19 @@ void DropCounters::AddAll(uint32_t drops) {
 }
 
 namespace {
+
+// A source no honest node puts in a packet that reaches us this way.
+bool ForgedSource(const PacketFacts& p) {
+  if (p.src == p.me) return true;
+  if (p.src < NodeID_Special) return false;
+  // The super node's own messages name it as their source.
+  return !(p.src == NodeID_SuperNode && p.from == NodeID_SuperNode);
+}
+
+// Kinds the control plane floods with NodeID_Spread.
+bool SpreadKind(uint8_t usage) {
+  return usage == PingPacket || usage == PongPacket || usage == QueryPeer || usage == BroadcastPeer;
+}
 
 // A super node takes registrations and reports addressed to it, nothing
 // else; it never delivers or relays.
@@ -71,6 +90,10 @@ Verdict DecideSuper(const PacketFacts& p) {
 RelayKind RelayFor(const PacketFacts& p, DispatchTables& tables, Verdict* v) {
   switch (p.dst) {
     case NodeID_Spread:
+      if (!SpreadKind(p.usage)) {
+        v->Drop(DropReason::kSpreadKindRefused);
+        return RelayKind::kNone;
+      }
       if (!tables.CheckNoDup(p.src, p.usage, p.body)) {
         v->Drop(DropReason::kDuplicate);
         return RelayKind::kNone;
@@ -88,6 +111,10 @@ RelayKind RelayFor(const PacketFacts& p, DispatchTables& tables, Verdict* v) {
   v->next_hop = tables.NextHop(p.me, p.dst);
   if (v->next_hop == NodeID_Invalid) {
     v->Drop(DropReason::kNoRoute);
+    return RelayKind::kNone;
+  }
+  if (v->next_hop == p.from) {
+    v->Drop(DropReason::kReturnToSender);
     return RelayKind::kNone;
   }
   return RelayKind::kUnicast;
@@ -108,7 +135,7 @@ Verdict DecideEdge(const PacketFacts& p, DispatchTables& tables) {
     v.process = mine;
   }
   RelayKind relay = RelayFor(p, tables, &v);
-  if (v.Dropped(DropReason::kDuplicate)) {
+  if (v.Dropped(DropReason::kDuplicate) || v.Dropped(DropReason::kSpreadKindRefused)) {
     v.deliver = v.process = false;
     return v;
   }
@@ -125,6 +152,10 @@ Verdict DecideEdge(const PacketFacts& p, DispatchTables& tables) {
     v.Drop(DropReason::kFrameTooShort);
   }
   if (relay == RelayKind::kUnicast && v.relay == RelayKind::kNone) v.next_hop = NodeID_Invalid;
+  if (relay == RelayKind::kNone && v.Dropped(DropReason::kReturnToSender)) {
+    v.next_hop = NodeID_Invalid;
+  }
+  v.learn = v.deliver && (p.src == p.from || tables.NextHop(p.me, p.src) != NodeID_Invalid);
   if (!v.deliver && !v.process && v.relay == RelayKind::kNone && v.drops == 0) {
     v.Drop(DropReason::kNotForThisNode);
   }
@@ -137,6 +168,11 @@ Verdict Decide(const PacketFacts& p, DispatchTables& tables) {
   if (!IsValid_BmType(p.usage)) {
     Verdict v;
     v.Drop(DropReason::kInvalidKind);
+    return v;
+  }
+  if (ForgedSource(p)) {
+    Verdict v;
+    v.Drop(DropReason::kForgedSource);
     return v;
   }
   return p.role == NodeRole::kSuper ? DecideSuper(p) : DecideEdge(p, tables);

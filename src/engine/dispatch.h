@@ -9,6 +9,17 @@
 // does not happen, why.  Device::DispatchPacket carries the verdict out in
 // the order relay, process, deliver.
 //
+// Sources are checked first: a packet claiming to come from a reserved ID
+// (other than the super node's own messages, which arrive from the super
+// node peer) or from this node itself is dropped whole, and a MAC is learnt
+// only against a source that is the sending neighbour or has a route in the
+// next-hop table.  No reverse-path check: latency routes may be asymmetric,
+// so the neighbour a packet arrives from need not be our next hop back.
+// Only the kinds the control plane floods (PingPacket, PongPacket,
+// QueryPeer, BroadcastPeer) may go to NodeID_Spread, and a unicast relay
+// never goes back to the neighbour it came from (tables that disagree
+// while they converge would bounce it until its TTL ran out).
+//
 // To add a rule: give it a DropReason (and a DropReasonName) and a line in
 // Decide(); the table test in dispatch_test.cc lists one case per rule.
 #pragma once
@@ -44,6 +55,9 @@ enum class DropReason : uint8_t {
   kTTLExpired,            // relay wanted, TTL already 0
   kNotForThisNode,        // nothing to deliver, process or relay here
   kFrameTooShort,         // frame of 12 bytes or less is not delivered
+  kForgedSource,          // source is a reserved ID or this node's own
+  kSpreadKindRefused,     // a kind that is never flooded, sent to NodeID_Spread
+  kReturnToSender,        // relay wanted, but the next hop is where it came from
   // --- carrying it out ---
   kNextHopNotPeer,  // the table's next hop is not a peer (relay lost)
 };
@@ -83,6 +97,9 @@ class DispatchTables {
 
 struct Verdict {
   bool deliver = false;  // write the frame to the interface
+  // With deliver: the frame's source MAC may be learnt as living behind
+  // the packet's source (a node the tables know).
+  bool learn = false;
   bool process = false;  // hand the record to the control plane
   RelayKind relay = RelayKind::kNone;
   Vertex next_hop = NodeID_Invalid;  // for kUnicast

@@ -100,7 +100,21 @@ const Case kCases[] = {
      No,
      X,
      {D::kTTLExpired}},
-    {"frame spread", E, NormalPacket, 3, kSpread, 1, 64, false, true, false, Flood, X, {}},
+    // Frames are never flooded: the send path does not produce them, so
+    // one arriving for NodeID_Spread is refused whole, before the cache.
+    {"frame spread",
+     E,
+     NormalPacket,
+     3,
+     kSpread,
+     1,
+     64,
+     false,
+     false,
+     false,
+     No,
+     X,
+     {D::kSpreadKindRefused}},
     {"frame spread again",
      E,
      NormalPacket,
@@ -113,7 +127,63 @@ const Case kCases[] = {
      false,
      No,
      X,
-     {D::kDuplicate}},
+     {D::kSpreadKindRefused}},
+    {"register spread",
+     E,
+     Register,
+     3,
+     kSpread,
+     1,
+     20,
+     false,
+     false,
+     false,
+     No,
+     X,
+     {D::kSpreadKindRefused}},
+    {"update spread",
+     E,
+     ServerUpdate,
+     3,
+     kSpread,
+     kSuper,
+     20,
+     false,
+     false,
+     false,
+     No,
+     X,
+     {D::kSpreadKindRefused}},
+    {"report spread", E, PongPacket, 3, kSpread, 1, 20, false, false, true, Flood, X, {}},
+    {"ping spread", E, PingPacket, 0, kSpread, 1, 20, false, false, true, No, X, {D::kTTLExpired}},
+    // Tables that disagree: our next hop toward 7 is 6, the neighbour the
+    // packet came from.  Relaying it back would bounce it until its TTL ran out.
+    {"frame back to its sender",
+     E,
+     NormalPacket,
+     3,
+     7,
+     6,
+     64,
+     false,
+     false,
+     false,
+     No,
+     X,
+     {D::kReturnToSender}},
+    {"control back to its sender",
+     E,
+     QueryPeer,
+     3,
+     7,
+     6,
+     20,
+     false,
+     false,
+     false,
+     No,
+     X,
+     {D::kReturnToSender}},
     {"frame to super id",
      E,
      NormalPacket,
@@ -313,9 +383,51 @@ TEST(DispatchTest, Decide) {
     Verdict want;
     for (DropReason r : c.drops) want.Drop(r);
     EXPECT_EQ(v.drops, want.drops) << c.name;
-    // Only spread packets consult (and fill) the duplicate cache.
-    EXPECT_EQ(tables.dup_checks, c.dst == kSpread && c.role == E && IsValid_BmType(c.usage) ? 1 : 0)
-        << c.name;
+    // Only spread packets of the flooded kinds consult (and fill) the
+    // duplicate cache.
+    const bool flooded_kind = c.usage == PingPacket || c.usage == PongPacket ||
+                              c.usage == QueryPeer || c.usage == BroadcastPeer;
+    EXPECT_EQ(tables.dup_checks, c.dst == kSpread && c.role == E && flooded_kind ? 1 : 0) << c.name;
+  }
+}
+
+// Sources: reserved IDs and this node's own are forged, whatever the
+// packet; MACs are learnt only against sources the node can route to.
+TEST(DispatchTest, Sources) {
+  struct SrcCase {
+    const char* name;
+    NodeRole role;
+    uint8_t usage;
+    Vertex src, dst, from;
+    bool forged, deliver, learn;
+  };
+  const SrcCase cases[] = {
+      {"own id", E, NormalPacket, kMe, kMe, 1, true, false, false},
+      {"own id broadcast", E, NormalPacket, kMe, kBcast, 1, true, false, false},
+      {"broadcast id", E, NormalPacket, kBcast, kMe, 1, true, false, false},
+      {"spread id", E, PongPacket, kSpread, kSpread, 1, true, false, false},
+      {"invalid id", E, NormalPacket, X, kBcast, 1, true, false, false},
+      {"super id from an edge", E, NormalPacket, kSuper, kMe, 1, true, false, false},
+      {"super id from the super node", E, ServerUpdate, kSuper, kMe, kSuper, false, false, false},
+      {"super: own id from an edge", S, Register, kSuper, kSuper, 1, true, false, false},
+      {"the neighbour itself", E, NormalPacket, 1, kMe, 1, false, true, true},
+      {"routed source", E, NormalPacket, 7, kBcast, 1, false, true, true},
+      {"unknown source", E, NormalPacket, 9, kMe, 1, false, true, false},
+      {"unknown source broadcast", E, NormalPacket, 9, kBcast, 1, false, true, false},
+  };
+  for (const SrcCase& c : cases) {
+    FakeTables tables;
+    std::vector<uint8_t> body(64, 0x11);
+    const Vertex me = c.role == S ? kSuper : kMe;
+    PacketFacts p{c.role, me, c.usage, 3, c.src, c.dst, c.from, body};
+    Verdict v = Decide(p, tables);
+    EXPECT_EQ(v.Dropped(D::kForgedSource), c.forged) << c.name;
+    if (c.forged) {
+      EXPECT_FALSE(v.deliver || v.process || v.relay != No) << c.name;
+      EXPECT_EQ(tables.dup_checks, 0) << c.name;
+    }
+    EXPECT_EQ(v.deliver, c.deliver) << c.name;
+    EXPECT_EQ(v.learn, c.learn) << c.name;
   }
 }
 

@@ -384,9 +384,9 @@ TEST(EngineTest, BroadcastFollowsTheTreeAndSpreadIsSuppressedOnce) {
     EXPECT_EQ(n3->tap->WrittenCount(), 1u);
     EXPECT_EQ(n1->tap->WrittenCount(), 0u);
   }
-  // Triangle: a spread packet from 1 reaches 2 and 3 directly and again
+  // Triangle: a spread record from 1 reaches 2 and 3 directly and again
   // through each other.  With duplicate suppression the copies are dropped;
-  // without it (DupCheckTimeout 0) they are delivered until the TTL runs out.
+  // without it (DupCheckTimeout 0) they are processed until the TTL runs out.
   struct Case {
     double dup_timeout;
     uint8_t ttl;
@@ -395,10 +395,12 @@ TEST(EngineTest, BroadcastFollowsTheTreeAndSpreadIsSuppressedOnce) {
   for (Case c : {Case{40, 5, 1}, Case{0, 2, 2}}) {
     NextHopTable nh = FullMesh({1, 2, 3});
     std::vector<std::unique_ptr<Node>> n;
+    std::vector<std::shared_ptr<RecordingPlane>> planes;
     for (Vertex id : {1, 2, 3}) {
       EdgeConfig cfg = BaseConfig(id);
       cfg.DynamicRoute.DupCheckTimeout = c.dup_timeout;
-      n.push_back(MakeNode(id, nh, cfg));
+      planes.push_back(std::make_shared<RecordingPlane>());
+      n.push_back(MakeNode(id, nh, cfg, FastTiming(), planes.back()));
     }
     PeerPtr p12 = Connect(*n[0], *n[1]);
     Connect(*n[0], *n[2]);
@@ -406,14 +408,30 @@ TEST(EngineTest, BroadcastFollowsTheTreeAndSpreadIsSuppressedOnce) {
     Connect(*n[1], *n[2]);
     Connect(*n[2], *n[0]);
     Connect(*n[2], *n[1]);
-    Frame pkt = Overlay(NodeID_Spread, 1, MakeFrame(kBroadcastMac, 1, 9));
-    n[0]->dev->SpreadPacket({}, NormalPacket, c.ttl, pkt, BmHeaderOffset);
-    EXPECT_EQ(n[1]->tap->WaitWritten(c.copies).size(), c.copies);
-    EXPECT_EQ(n[2]->tap->WaitWritten(c.copies).size(), c.copies);
+    Frame pkt = Overlay(NodeID_Spread, 1, Frame(40, 0x5A));
+    n[0]->dev->SpreadPacket({}, BroadcastPeer, c.ttl, pkt, BmHeaderOffset);
+    EXPECT_TRUE(WaitFor([&] {
+      return planes[1]->Processed() >= c.copies && planes[2]->Processed() >= c.copies;
+    }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(n[1]->tap->WrittenCount(), c.copies) << "dup timeout " << c.dup_timeout;
-    EXPECT_EQ(n[2]->tap->WrittenCount(), c.copies) << "dup timeout " << c.dup_timeout;
-    EXPECT_EQ(n[0]->tap->WrittenCount(), 0u);  // never sent back to its source
+    EXPECT_EQ(planes[1]->Processed(), c.copies) << "dup timeout " << c.dup_timeout;
+    EXPECT_EQ(planes[2]->Processed(), c.copies) << "dup timeout " << c.dup_timeout;
+    // Never back to its source: neither sent to it nor taken from a copy.
+    EXPECT_EQ(planes[0]->Processed(), 0u);
+  }
+  // A frame is never flooded: one sent to NodeID_Spread is refused.
+  {
+    NextHopTable nh = FullMesh({1, 2});
+    auto n1 = MakeNode(1, nh, BaseConfig(1));
+    auto n2 = MakeNode(2, nh, BaseConfig(2));
+    Connect(*n1, *n2);
+    Connect(*n2, *n1);
+    n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));  // a session first
+    ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+    Frame pkt = Overlay(NodeID_Spread, 1, MakeFrame(kBroadcastMac, 1, 9));
+    n1->dev->SpreadPacket({}, NormalPacket, 5, pkt, BmHeaderOffset);
+    EXPECT_TRUE(WaitFor([&] { return n2->dev->drops().Get(DropReason::kSpreadKindRefused) == 1; }));
+    EXPECT_EQ(n2->tap->WrittenCount(), 1u);
   }
 }
 

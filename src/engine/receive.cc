@@ -379,7 +379,7 @@ void Device::DispatchPacket(Peer* peer, QueueInboundElement* e) {
   if (v.relay != RelayKind::kNone) RelayPacket(p, v, plaintext);
   if (v.process) ProcessControl(p, peer);
   if (v.deliver) {
-    DeliverFrame(p, peer, e);
+    DeliverFrame(p, v.learn, peer, e);
   } else if (v.Dropped(DropReason::kFrameTooShort)) {
     std::string s;
     log_.Errorf("Invalid Normal packet: Ethernet packet too small from peer %s", VS(p.from, &s));
@@ -408,6 +408,12 @@ void Device::LogDrops(const PacketFacts& p, const Verdict& v, Peer* peer,
   } else if (v.Dropped(DropReason::kNotFromSuper)) {
     log_.Errorf("received ServerUpdate packet from non supernode S:%s From:%s IP:%s",
                 VS(p.src, &s1), VS(p.from, &s2), peer->GetEndpointDstStr().c_str());
+  } else if (v.Dropped(DropReason::kForgedSource) || v.Dropped(DropReason::kSpreadKindRefused)) {
+    log_.Verbosef(
+        "Dropped packet %s S:%s D:%s From:%s IP:%s",
+        DropReasonName(v.Dropped(DropReason::kForgedSource) ? DropReason::kForgedSource
+                                                            : DropReason::kSpreadKindRefused),
+        VS(p.src, &s1), VS(p.dst, &s2), VS(p.from, &s3), peer->GetEndpointDstStr().c_str());
   } else if (v.Dropped(DropReason::kDuplicate)) {
     if (log_level_.LogTransit) {
       TopicPrintf("Transit: Duplicate packet dropped. S:%s D:%s From:%s \n", VS(p.src, &s1),
@@ -416,6 +422,10 @@ void Device::LogDrops(const PacketFacts& p, const Verdict& v, Peer* peer,
   }
   if (v.Dropped(DropReason::kNoRoute)) log_.Verbosef("No route to peer ID %s", VS(p.dst, &s1));
   if (v.Dropped(DropReason::kTTLExpired)) log_.Verbosef("TTL is 0 %s", VS(p.dst, &s1));
+  if (v.Dropped(DropReason::kReturnToSender)) {
+    log_.Verbosef("Not relaying back to peer %s S:%s D:%s", VS(p.from, &s1), VS(p.src, &s2),
+                  VS(p.dst, &s3));
+  }
 }
 
 // Relayed copies are made by the forwarding functions before they return.
@@ -461,7 +471,7 @@ void Device::ProcessControl(const PacketFacts& p, Peer* peer) {
 
 // Learns the source MAC and writes the frame, which stays in place in the
 // element's buffer (the interface writes from BmBodyOffset).
-void Device::DeliverFrame(const PacketFacts& p, Peer* peer, QueueInboundElement* e) {
+void Device::DeliverFrame(const PacketFacts& p, bool learn, Peer* peer, QueueInboundElement* e) {
   const uint8_t* frame = p.body.data();
   const size_t flen = p.body.size();
   std::string s1, s2, s3;
@@ -471,7 +481,7 @@ void Device::DeliverFrame(const PacketFacts& p, Peer* peer, QueueInboundElement*
                 DissectFrame(frame, flen).c_str());
   }
   const uint8_t* smac = frame + 6;
-  if ((smac[0] & 1) == 0) {
+  if (learn && (smac[0] & 1) == 0) {
     FwdTables::Learned r = tables_->Learn(smac, p.src);
     if (log_level_.LogInternal && r != FwdTables::Learned::kRefreshed) {
       TopicPrintf("Internal: L2FIB [%s -> %s] %s.\n", MacText(smac).c_str(), VS(p.src, &s1),
