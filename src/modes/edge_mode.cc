@@ -26,6 +26,7 @@
 #include "gencfg/example_conf.h"
 #include "modes/modes.h"
 #include "modes/postscript.h"
+#include "modes/stop_event.h"
 #include "net/bind.h"
 #include "routing/graph.h"
 #include "tap/addr.h"
@@ -43,89 +44,6 @@ namespace {
 void PrintDecodeError(const Status& st) {
   StdoutWrite("Error decode base64  " + st.message() + "\n");
 }
-
-// The first reason to stop: a signal, a control-socket failure or the
-// engine's own close (with its code).
-class StopEvent {
- public:
-  enum class Why { kNone, kSignal, kUapiError, kEngine };
-  void Post(Why why, int code = 0) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (why_ != Why::kNone) return;
-    why_ = why;
-    code_ = code;
-    cv_.notify_all();
-  }
-  Why Wait(int* code) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return why_ != Why::kNone; });
-    *code = code_;
-    return why_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Why why_ = Why::kNone;
-  int code_ = 0;
-};
-
-// SIGTERM and SIGINT written into a pipe by the handler; a thread turns them
-// into a StopEvent.  The previous dispositions come back on destruction.
-int g_signal_pipe_w = -1;
-
-void OnStopSignal(int) {
-  int saved = errno;
-  char b = 1;
-  ssize_t ignored = write(g_signal_pipe_w, &b, 1);
-  (void)ignored;
-  errno = saved;
-}
-
-class SignalRoute {
- public:
-  explicit SignalRoute(StopEvent* stop) {
-    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    g_signal_pipe_w = pipe_[1];
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, &old_term_);
-    sigaction(SIGINT, &sa, &old_int_);
-    thread_ = std::thread([this, stop] {
-      for (;;) {
-        pollfd p{pipe_[0], POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
-        char b;
-        if (read(pipe_[0], &b, 1) != 1) continue;
-        if (b == 0) return;  // destruction
-        stop->Post(StopEvent::Why::kSignal);
-      }
-    });
-  }
-  ~SignalRoute() {
-    if (!thread_.joinable()) return;
-    sigaction(SIGTERM, &old_term_, nullptr);
-    sigaction(SIGINT, &old_int_, nullptr);
-    char zero = 0;
-    while (write(pipe_[1], &zero, 1) < 0 && errno == EAGAIN) {
-      char drain[64];
-      ssize_t ignored = read(pipe_[0], drain, sizeof(drain));
-      (void)ignored;
-    }
-    thread_.join();
-    g_signal_pipe_w = -1;
-    close(pipe_[0]);
-    close(pipe_[1]);
-  }
-
- private:
-  int pipe_[2] = {-1, -1};
-  struct sigaction old_term_ {
-  }, old_int_{};
-  std::thread thread_;
-};
 
 // Whether a super-node endpoint counts as static: everything but the local
 // loopback host of its family.

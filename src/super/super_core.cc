@@ -377,62 +377,52 @@ void SuperCore::RoutineEvents() {
   }
 }
 
-bool SuperCore::SleepFor(std::chrono::nanoseconds d) {
-  std::unique_lock<std::mutex> l(stop_mu_);
-  return !stop_cv_.wait_for(l, d, [this] { return stopping_; });
-}
-
 void SuperCore::RoutinePushSettings() {
   double interval;
   {
     ReaderLock l(&mu_);
     interval = sconfig_.RePushConfigInterval;
   }
-  int64_t lastforce = INT64_MIN;
-  do {
-    int64_t now = SeenMarkNow();
-    bool force = lastforce == INT64_MIN ||
-                 static_cast<double>(now) > static_cast<double>(lastforce) + interval * 1e9;
-    if (force) lastforce = now;
-    PushSettingsOnce(force);
-  } while (SleepFor(std::chrono::seconds(1)));
+  int64_t now = SeenMarkNow();
+  bool force = !forced_once_ || static_cast<double>(now) >
+                                    static_cast<double>(lastforce_ns_) + interval * 1e9;
+  if (force) {
+    lastforce_ns_ = now;
+    forced_once_ = true;
+  }
+  PushSettingsOnce(force);
 }
 
 void SuperCore::RoutineTimeoutCheck() {
-  double interval;
-  {
-    ReaderLock l(&mu_);
-    interval = sconfig_.GraphRecalculateSetting.TimeoutCheckInterval;
-  }
-  // Zero is refused at load; never spin even if it slips through.
-  auto period = std::chrono::nanoseconds(static_cast<int64_t>(std::max(interval, 0.01) * 1e9));
-  do {
-    RegisterMsg dummy;
-    dummy.Node_id = NodeID_SuperNode;
-    dummy.Version = "dummy";
-    if (!events_.Push(Event(dummy))) return;
-    PongMsg pong;
-    pong.Src_nodeID = NodeID_SuperNode;
-    pong.Dst_nodeID = NodeID_SuperNode;
-    if (!events_.Push(Event(pong))) return;
-  } while (SleepFor(period));
+  RegisterMsg dummy;
+  dummy.Node_id = NodeID_SuperNode;
+  dummy.Version = "dummy";
+  if (!events_.Push(Event(dummy))) return;
+  PongMsg pong;
+  pong.Src_nodeID = NodeID_SuperNode;
+  pong.Dst_nodeID = NodeID_SuperNode;
+  events_.Push(Event(pong));
 }
 
 void SuperCore::Start() {
-  threads_.emplace_back([this] { RoutineEvents(); });
-  threads_.emplace_back([this] { RoutinePushSettings(); });
-  threads_.emplace_back([this] { RoutineTimeoutCheck(); });
+  double check;
+  {
+    ReaderLock l(&mu_);
+    check = sconfig_.GraphRecalculateSetting.TimeoutCheckInterval;
+  }
+  event_loop_ = std::thread([this] { RoutineEvents(); });
+  push_task_ = PeriodicTask::Start("super-push", 1.0,
+                                   [this](const StopToken&) { RoutinePushSettings(); });
+  // A zero interval (refused at load) leaves the task off instead of spinning.
+  timeout_task_ = PeriodicTask::Start("super-timeout", check,
+                                      [this](const StopToken&) { RoutineTimeoutCheck(); });
 }
 
 void SuperCore::Stop() {
-  {
-    std::lock_guard<std::mutex> l(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  events_.Close();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  events_.Close();  // also releases a timer waiting for room
+  if (push_task_) push_task_->Stop();
+  if (timeout_task_) timeout_task_->Stop();
+  if (event_loop_.joinable()) event_loop_.join();
   notices_.Wait();
 }
 

@@ -34,6 +34,7 @@
 #include "common/gotime.h"
 #include "common/logger.h"
 #include "common/mutex.h"
+#include "common/periodic_task.h"
 #include "common/status.h"
 #include "common/vertex.h"
 #include "engine/queue.h"
@@ -212,10 +213,9 @@ class SuperCore {
   std::string BuildStateReportLocked() REQUIRES_SHARED(mu_);
 
   void RoutineEvents();
+  // One pass of each timer (run by PeriodicTasks).
   void RoutinePushSettings();
   void RoutineTimeoutCheck();
-  // Sleeps up to `d`; false when stopping.
-  bool SleepFor(std::chrono::nanoseconds d);
 
   IG* const graph_;
   SuperEngines* const engines_;
@@ -248,10 +248,10 @@ class SuperCore {
   std::string report_ GUARDED_BY(report_mu_);
 
   Chan<Event> events_{64};
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::thread event_loop_;
+  std::unique_ptr<PeriodicTask> push_task_, timeout_task_;
+  int64_t lastforce_ns_ = 0;  // push timer only
+  bool forced_once_ = false;  // push timer only
   WaitGroup notices_;
 };
 
