@@ -21,6 +21,7 @@
 #include "common/uapi_dir.h"
 #include "common/version.h"
 #include "control/edge_control.h"
+#include "control/super_client.h"
 #include "engine/device.h"
 #include "engine/key_text.h"
 #include "gencfg/example_conf.h"
@@ -240,6 +241,9 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   StopEvent stop;
   std::unique_ptr<UapiServer> server;
   EngineUapi eu(dev.get());
+  // The super-node client (registration, downloads, report posts).
+  SuperClient super_client(dev.get(), control.get());
+  super_client.Attach();
   struct Closer {
     std::unique_ptr<UapiServer>* server;
     Device* dev;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/format.h"
+#include "control/super_client.h"
 #include "common/topic_log.h"
 #include "net/lookup.h"
 #include "super/salted_hash.h"
@@ -36,7 +37,7 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 }  // namespace
 
 bool SuperCore::compareVersion(const std::string& a, const std::string& b) {
-  return a.substr(0, a.find('-')) == b.substr(0, b.find('-'));
+  return bm::compareVersion(a, b);
 }
 
 SuperCore::SuperCore(SuperConfig cfg, std::string cfg_path, EdgeConfig edge_template, IG* graph,
