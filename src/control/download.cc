@@ -7,9 +7,36 @@
 namespace bm {
 namespace {
 
-std::unique_ptr<httplib::Client> NewClient(const std::string& origin,
-                                           const HttpClientOptions& opt) {
-  auto c = std::make_unique<httplib::Client>(origin);
+// The library's own URL parser takes only decimal digits inside brackets,
+// so IPv6 literals like [fd00::1] are split here.
+Result<std::unique_ptr<httplib::ClientImpl>> NewClient(const std::string& origin,
+                                                       const HttpClientOptions& opt) {
+  const bool tls = origin.rfind("https://", 0) == 0;
+  std::string hostport = origin.substr(origin.find("://") + 3), host;
+  int port = tls ? 443 : 80;
+  size_t colon = hostport.rfind(':');
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string::npos) return Status::Invalid("bad host in URL: " + origin);
+    host = hostport.substr(1, close - 1);
+    colon = hostport.find(':', close);
+  } else {
+    host = hostport.substr(0, colon);
+  }
+  if (colon != std::string::npos) {
+    std::string p = hostport.substr(colon + 1);
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(p) > 65535) {
+      return Status::Invalid("bad port in URL: " + origin);
+    }
+    port = std::stoi(p);
+  }
+  std::unique_ptr<httplib::ClientImpl> c;
+  if (tls) {
+    c = std::make_unique<httplib::SSLClient>(host, port);
+  } else {
+    c = std::make_unique<httplib::ClientImpl>(host, port);
+  }
   time_t sec = static_cast<time_t>(opt.timeout_s);
   time_t usec = static_cast<time_t>((opt.timeout_s - static_cast<double>(sec)) * 1e6);
   c->set_connection_timeout(sec, usec);
@@ -17,7 +44,7 @@ std::unique_ptr<httplib::Client> NewClient(const std::string& origin,
   c->set_write_timeout(sec, usec);
   c->set_keep_alive(false);
   c->set_follow_location(false);
-  if (origin.rfind("https://", 0) == 0) {
+  if (tls) {
     c->enable_server_certificate_verification(true);
     if (!opt.ca_file.empty()) c->set_ca_cert_path(opt.ca_file.c_str());
   }
@@ -51,7 +78,9 @@ Result<HttpReply> HttpGet(const std::string& base_url, const std::string& path,
                           const std::string& query, const HttpClientOptions& opt) {
   std::string origin, base;
   BM_RETURN_IF_ERROR(SplitBaseURL(base_url, &origin, &base));
-  auto cli = NewClient(origin, opt);
+  auto made = NewClient(origin, opt);
+  if (!made.ok()) return made.status();
+  auto& cli = *made;
   HttpReply reply;
   bool too_long = false, timed_out = false;
   const auto deadline = std::chrono::steady_clock::now() +
@@ -79,7 +108,9 @@ Result<HttpReply> HttpPostGzip(const std::string& base_url, const std::string& p
                                const HttpClientOptions& opt) {
   std::string origin, base;
   BM_RETURN_IF_ERROR(SplitBaseURL(base_url, &origin, &base));
-  auto cli = NewClient(origin, opt);
+  auto made = NewClient(origin, opt);
+  if (!made.ok()) return made.status();
+  auto& cli = *made;
   std::string target = base + path + (query.empty() ? "" : "?" + query);
   auto res = cli->Post(target.c_str(), httplib::Headers{{"Content-Encoding", "gzip"}}, body,
                        "application/octet-stream");

@@ -42,21 +42,18 @@ void SuperClient::Attach() {
   control_->SetServerUpdateHandler(
       [this](Peer* peer, const ServerUpdateMsg& m) { return process_ServerUpdateMsg(peer, m); });
   std::shared_ptr<Link> link = link_;
-  dev_->OnInitialized([link] { link->started.Signal(); });
+  dev_->OnInitialized([link] { link->started = true; });
   auto wait_start = [this] {
-    while (!stop_.stopped()) {
-      if (link_->started.WaitFor(std::chrono::milliseconds(200))) return true;
+    while (!link_->started.load()) {
+      if (!stop_.SleepFor(0.05)) return false;
     }
-    return false;
+    return true;
   };
   register_ = std::thread([this, wait_start] {
     if (wait_start()) RoutineRegister();
   });
   post_ = std::thread([this, wait_start] {
-    if (wait_start()) {
-      link_->started.Signal();  // the other loop waits on the same token
-      RoutinePostPeerInfo();
-    }
+    if (wait_start()) RoutinePostPeerInfo();
   });
 }
 
@@ -372,7 +369,8 @@ void SuperClient::PostPeerInfo() {
     auto r6 = net::LookupIP(extra, EnabledAf{false, true}, 0);
     if (r4.ok()) v4[r4->addr] = 50;
     if (r6.ok()) v6[r6->addr] = 50;
-    if (!r4.ok() && !r6.ok()) dev_->log().Errorf("AdditionalLocalIP: Failed to LookupIP %s", extra.c_str());
+    if (!r4.ok() && !r6.ok())
+      dev_->log().Errorf("AdditionalLocalIP: Failed to LookupIP %s", extra.c_str());
   }
   report.LocalV4s = v4;
   report.LocalV6s = v6;

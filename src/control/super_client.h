@@ -19,6 +19,7 @@
 // complete and ended by Stop (or the destructor).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,7 +83,7 @@ class SuperClient {
   Device* const dev_;
   EdgeControl* const control_;
   struct Link {
-    SignalChan started{1};
+    std::atomic<bool> started{false};
   };
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
   StopSignal stop_;

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "common/format.h"
-#include "control/super_client.h"
 #include "common/topic_log.h"
+#include "control/super_client.h"
 #include "net/lookup.h"
 #include "super/salted_hash.h"
 #include "wire/header.h"
@@ -385,8 +385,8 @@ void SuperCore::RoutinePushSettings() {
     interval = sconfig_.RePushConfigInterval;
   }
   int64_t now = SeenMarkNow();
-  bool force = !forced_once_ || static_cast<double>(now) >
-                                    static_cast<double>(lastforce_ns_) + interval * 1e9;
+  bool force = !forced_once_ ||
+               static_cast<double>(now) > static_cast<double>(lastforce_ns_) + interval * 1e9;
   if (force) {
     lastforce_ns_ = now;
     forced_once_ = true;
@@ -412,8 +412,8 @@ void SuperCore::Start() {
     check = sconfig_.GraphRecalculateSetting.TimeoutCheckInterval;
   }
   event_loop_ = std::thread([this] { RoutineEvents(); });
-  push_task_ = PeriodicTask::Start("super-push", 1.0,
-                                   [this](const StopToken&) { RoutinePushSettings(); });
+  push_task_ =
+      PeriodicTask::Start("super-push", 1.0, [this](const StopToken&) { RoutinePushSettings(); });
   // A zero interval (refused at load) leaves the task off instead of spinning.
   timeout_task_ = PeriodicTask::Start("super-timeout", check,
                                       [this](const StopToken&) { RoutineTimeoutCheck(); });

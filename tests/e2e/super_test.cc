@@ -1,0 +1,297 @@
+// A super node and three edges in network namespaces, from files made by
+// `-mode gencfg -cfgmode super`: registration, peer lists, handshakes
+// between the edges, pings and TCP over the overlay, the management API
+// (add, update, delete) and a restart of the super node that the edges
+// survive.
+//
+//   edge1 (IPv4+IPv6) ---+
+//   edge2 (IPv4+IPv6) ---+-- br0 in the hub namespace: super node
+//   edge3 (IPv6 only) ---+       10.77.0.1/24, fd77::1/64
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/config.h"
+#include "e2e_util.h"
+
+namespace bm::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPort = 23500;
+
+std::string HubIP6() { return "fd77::1"; }
+std::string EdgeIP4(int i) { return "10.77.0." + std::to_string(10 + i); }
+std::string EdgeIP6(int i) { return "fd77::" + std::to_string(10 + i); }
+// The overlay address node `id` gets from the generated 10.78.0.0/24.
+std::string Overlay(int id) { return "10.78.0." + std::to_string(id); }
+
+std::string UrlEncodeForTest(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      snprintf(b, sizeof(b), "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+// The lines of `log` worth showing when something failed.
+std::string Interesting(const std::string& log) {
+  std::string out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    if (line.find("Control:") != std::string::npos || line.find("ERROR") != std::string::npos) {
+      out += line.substr(0, 300) + "\n";
+    }
+    start = end + 1;
+  }
+  return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+}
+
+bool WaitUntil(double timeout_s, const std::function<bool()>& f) {
+  auto end = Clock::now() + std::chrono::duration<double>(timeout_s);
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+class SuperNetwork {
+ public:
+  SuperNetwork() : hub_("hub") {
+    hub_.Exec("ip link add br0 type bridge && ip link set br0 up");
+    hub_.Exec("ip addr add 10.77.0.1/24 dev br0 && ip addr add " + HubIP6() + "/64 dev br0 nodad");
+    for (int i = 1; i <= 4; ++i) AddEdgeNamespace(i);
+  }
+
+  // Namespace of edge i, joined to the hub's bridge.  Edge 3 gets no IPv4.
+  void AddEdgeNamespace(int i) {
+    ns_[i] = std::make_unique<Netns>("se" + std::to_string(i));
+    std::string hub_if = "h" + std::to_string(i), edge_if = "eth0";
+    Sh("ip link add " + hub_if + " netns " + hub_.name() + " type veth peer name " + edge_if +
+       " netns " + ns_[i]->name());
+    hub_.Exec("ip link set " + hub_if + " master br0 && ip link set " + hub_if + " up");
+    if (i != 3) ns_[i]->Exec("ip addr add " + EdgeIP4(i) + "/24 dev eth0");
+    ns_[i]->Exec("ip addr add " + EdgeIP6(i) + "/64 dev eth0 nodad && ip link set eth0 up");
+  }
+
+  // Generates the files for edges 1..3 and adapts them for the test.
+  void Generate() {
+    WriteFile(dir_.File("in.yaml"),
+              "Config output dir: out\n"
+              "ConfigTemplate for super node: \"\"\n"
+              "ConfigTemplate for edge node: \"\"\n"
+              "Network name: e2e\n"
+              "Super Node:\n"
+              "  Listen port: " +
+                  std::to_string(kPort) +
+                  "\n"
+                  "  EdgeAPI prefix: /bm_api\n"
+                  "  Endpoint(IPv4)(optional): 10.77.0.1\n"
+                  "  Endpoint(IPv6)(optional): \"[" +
+                  HubIP6() +
+                  "]\"\n"
+                  "  Endpoint(EdgeAPI): http://10.77.0.1:" +
+                  std::to_string(kPort) +
+                  "/bm_api\n"
+                  "Edge Node:\n"
+                  "  Node IDs: \"[1~3]\"\n"
+                  "  MacAddress prefix: \"\"\n"
+                  "  IPv4 range: 10.78.0.0/24\n"
+                  "  IPv6 range: \"\"\n"
+                  "  IPv6 LL range: \"\"\n");
+    std::string out;
+    ASSERT_EQ(Sh(Binary() + " -mode gencfg -cfgmode super -config " + dir_.File("in.yaml"), &out),
+              0)
+        << out;
+    // Quick timers, so the test does not wait for minutes.
+    super_path_ = dir_.File("out/e2e_super.yaml");
+    SuperConfig s;
+    ASSERT_TRUE(ReadYaml(super_path_, &s).ok());
+    s.LogLevel.LogLevel = "verbose";
+    s.RePushConfigInterval = 5;
+    s.HttpPostInterval = 2;
+    s.PeerAliveTimeout = 10;
+    s.SendPingInterval = 1;
+    s.GraphRecalculateSetting.TimeoutCheckInterval = 1;
+    s.GraphRecalculateSetting.RecalculateCoolDown = 1;
+    ASSERT_TRUE(WriteSuperConfig(super_path_, s).ok());
+    passwords_ = s.Passwords;
+    for (int i = 1; i <= 3; ++i) {
+      std::string p = dir_.File("out/e2e_edge" + std::to_string(i) + ".yaml");
+      EdgeConfig e;
+      ASSERT_TRUE(ReadYaml(p, &e).ok());
+      AdaptEdge(&e, i);
+      ASSERT_TRUE(WriteEdgeConfig(p, e).ok());
+      edge_path_[i] = p;
+    }
+  }
+
+  void AdaptEdge(EdgeConfig* e, int i) {
+    e->Interface.Name = "bm" + std::to_string(i);
+    e->LogLevel.LogLevel = "verbose";
+    e->LogLevel.LogControl = true;
+    e->DynamicRoute.NTPConfig.UseNTP = false;
+    e->DynamicRoute.SuperNode.SuperNodeInfoTimeout = 30;
+    if (i == 3) {
+      e->DisableAf.IPv4 = true;
+      e->DynamicRoute.SuperNode.EndpointV4 = "";
+      e->DynamicRoute.SuperNode.EndpointEdgeAPIUrl =
+          "http://[" + HubIP6() + "]:" + std::to_string(kPort) + "/bm_api";
+    }
+  }
+
+  void StartSuper(const std::string& tag) {
+    super_ = std::make_unique<Process>(
+        hub_.name(),
+        std::vector<std::string>{Binary(), "-mode", "super", "-config", super_path_, "-no-uapi"},
+        std::map<std::string, std::string>{}, dir_.File("super-" + tag + ".log"));
+  }
+  void StartEdge(int i) {
+    edge_[i] = std::make_unique<Process>(
+        ns_[i]->name(),
+        std::vector<std::string>{Binary(), "-mode", "edge", "-config", edge_path_[i], "-no-uapi"},
+        std::map<std::string, std::string>{},
+        dir_.File("edge" + std::to_string(i) + "-" + std::to_string(starts_[i]++) + ".log"));
+  }
+
+  // A request to the HTTP API from inside the hub; returns "status body".
+  std::string Http(const std::string& path_query, const std::string& form = "") {
+    // Netns::Exec quotes the command with single quotes.
+    std::string cmd = "curl -s -m 5 -w \" %{http_code}\" ";
+    if (!form.empty()) cmd += "--data \"" + form + "\" ";
+    cmd += "\"http://127.0.0.1:" + std::to_string(kPort) + "/bm_api" + path_query + "\"";
+    std::string out;
+    hub_.Exec(cmd, &out);
+    size_t sp = out.rfind(' ');
+    return sp == std::string::npos ? out : out.substr(sp + 1) + " " + out.substr(0, sp);
+  }
+  std::string State() { return Http("/manage/super/state?Password=" + passwords_.ShowState); }
+  // Whether every listed edge has registered since the super node started.
+  bool Registered(std::initializer_list<int> ids) {
+    std::string s = State();
+    for (int id : ids) {
+      std::string key = "\"" + std::to_string(id) + "\":{\"LastSeen\":\"";
+      size_t at = s.find(key);
+      if (at == std::string::npos || s.compare(at + key.size(), 4, "0001") == 0) return false;
+    }
+    return true;
+  }
+
+  Netns hub_;
+  TempDir dir_;
+  std::unique_ptr<Netns> ns_[5];
+  std::string super_path_, edge_path_[5];
+  Passwords passwords_;
+  std::unique_ptr<Process> super_, edge_[5];
+  int starts_[5] = {0, 0, 0, 0, 0};
+};
+
+TEST(SuperE2E, RegistrationTablesTrafficManagementAndRestart) {
+  BM_E2E_REQUIRE_NETNS();
+  SuperNetwork net;
+  ASSERT_NO_FATAL_FAILURE(net.Generate());
+  net.StartSuper("a");
+  ASSERT_TRUE(WaitUntil(10, [&] { return net.State().rfind("200 ", 0) == 0; })) << net.State();
+  for (int i = 1; i <= 3; ++i) net.StartEdge(i);
+
+  // Registration and the three downloads.
+  ASSERT_TRUE(WaitUntil(30,
+                        [&] {
+                          return net.Registered({1, 2, 3});
+                        }))
+      << net.State() << "\n"
+      << net.super_->Log();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(net.edge_[i]->WaitForLog("Control: Download SuperParams result", 20))
+        << Interesting(net.edge_[i]->Log());
+    EXPECT_TRUE(net.edge_[i]->WaitForLog("Control: Download peerinfo result", 20));
+  }
+
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the edges did not get their data sets";
+
+  // Traffic between every pair, the IPv6-only edge included.
+  EXPECT_TRUE(PingUntil(*net.ns_[1], Overlay(2), 60)) << net.edge_[1]->Log();
+  EXPECT_TRUE(PingUntil(*net.ns_[1], Overlay(3), 60)) << net.edge_[3]->Log();
+  EXPECT_TRUE(PingUntil(*net.ns_[3], Overlay(2), 60));
+  // Reports reached the super node and produced a table the edges took.
+  EXPECT_TRUE(net.edge_[1]->WaitForLog("Control: Download NhTable result", 40))
+      << net.State() << net.edge_[1]->Log();
+  EXPECT_TRUE(net.edge_[1]->WaitForLog("Control: Post result OK", 20))
+      << Interesting(net.edge_[1]->Log());
+  // TCP across the overlay.
+  net.ns_[2]->Exec("iperf3 -s -1 -D -B " + Overlay(2) + " -p 5201");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string iperf;
+  EXPECT_EQ(net.ns_[1]->Exec("iperf3 -c " + Overlay(2) + " -p 5201 -t 1 -J", &iperf), 0) << iperf;
+
+  // Management: add edge 4 and run it from the returned file.
+  KeyPair k4 = NewKeyPair();
+  std::string added = net.Http(
+      "/manage/peer/add?Password=" + net.passwords_.AddPeer,
+      "NodeID=4&Name=e2e4&AdditionalCost=0&SkipLocalIP=false&PubKey=" + UrlEncodeForTest(k4.pub));
+  ASSERT_EQ(added.rfind("200 ", 0), 0u) << added;
+  EdgeConfig e4;
+  ASSERT_TRUE(ParseYaml(added.substr(4), &e4).ok()) << added;
+  EdgeConfig e1;
+  ASSERT_TRUE(ReadYaml(net.edge_path_[1], &e1).ok());
+  e4.PrivKey = k4.priv;
+  e4.DynamicRoute.SuperNode = e1.DynamicRoute.SuperNode;
+  e4.DynamicRoute.SuperNode.PSKey = "";
+  e4.Interface = e1.Interface;
+  e4.Interface.Name = "bm4";
+  net.AdaptEdge(&e4, 4);
+  net.edge_path_[4] = net.dir_.File("edge4.yaml");
+  ASSERT_TRUE(WriteEdgeConfig(net.edge_path_[4], e4).ok());
+  net.StartEdge(4);
+  EXPECT_TRUE(PingUntil(*net.ns_[4], Overlay(1), 60)) << net.edge_[4]->Log();
+
+  // Update: a new ping interval reaches the edges.
+  std::string upd =
+      net.Http("/manage/super/update?Password=" + net.passwords_.UpdateSuper, "SendPingInterval=2");
+  EXPECT_EQ(upd, "200 Supernode: updated following values:\nSendPingInterval = 2\n");
+  EXPECT_TRUE(WaitUntil(20, [&] {
+    return net.edge_[2]->Log().find("\"SendPingInterval\":2.0") != std::string::npos;
+  })) << net.edge_[2]->Log();
+  std::string pu =
+      net.Http("/manage/peer/update?Password=" + net.passwords_.UpdatePeer + "&NodeID=2",
+               "AdditionalCost=5");
+  EXPECT_EQ(pu.rfind("200 NodeID: 2 updated", 0), 0u) << pu;
+
+  // Delete edge 4: it stops with status 0 and says why.
+  std::string del = net.Http("/manage/peer/del?Password=" + net.passwords_.DelPeer + "&NodeID=4");
+  EXPECT_EQ(del, "200 NodeID: 4 deleted.");
+  EXPECT_EQ(net.edge_[4]->Wait(20), 0) << Interesting(net.edge_[4]->Log());
+  EXPECT_NE(net.edge_[4]->Log().find("Shutdown: You've been removed from supernode."),
+            std::string::npos);
+  SuperConfig back;
+  ASSERT_TRUE(ReadYaml(net.super_path_, &back).ok());
+  EXPECT_EQ(back.Peers.size(), 3u);
+  EXPECT_EQ(back.SendPingInterval, 2);
+
+  // Restart of the super node: the edges register again and keep talking.
+  net.super_->Signal(SIGTERM);
+  EXPECT_EQ(net.super_->Wait(20), 0) << net.super_->Log();
+  net.StartSuper("b");
+  ASSERT_TRUE(WaitUntil(40, [&] { return net.Registered({1, 2, 3}); })) << net.State();
+  EXPECT_TRUE(WaitUntil(40, [&] {
+    return net.edge_[1]->Log().rfind("Control: Download peerinfo result") != std::string::npos;
+  }));
+  EXPECT_TRUE(PingUntil(*net.ns_[1], Overlay(3), 60));
+  EXPECT_TRUE(PingUntil(*net.ns_[2], Overlay(1), 60));
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(net.edge_[i]->Running()) << i;
+}
+
+}  // namespace
+}  // namespace bm::e2e
