@@ -48,6 +48,13 @@ trap 'exit 130' INT TERM
 
 step() { printf '\n=== %s\n' "$*"; }
 
+# `demo.sh super`: the super-node variant.
+if [ "${1:-}" = super ]; then
+  # shellcheck source=scripts/demo-super.sh
+  source scripts/demo-super.sh
+  exit 0
+fi
+
 step "Generating the edge files from the distance matrix"
 netdemo_topology
 netdemo_gencfg
