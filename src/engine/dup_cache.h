@@ -32,7 +32,7 @@
 #include "common/mutex.h"
 #include "common/vertex.h"
 #include "engine/linked_map.h"
-#include "engine/mono_clock.h"
+#include "engine/mono_time.h"
 
 namespace bm {
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/gotime.h"  // beside engine/mono_time.h: the helpers must not clash
 #include "engine/crc32c.h"
 
 namespace bm {
@@ -163,12 +164,19 @@ TEST(DupCacheTest, HoldsAtMostMaxItemsAndEvictsTheOldest) {
 
 TEST(DupCacheTest, HugeTimeoutsDoNotOverflow) {
   for (auto timeout : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(INT64_MAX / 2),
-                       SecondsToDuration(1e10), SecondsToDuration(1e300)}) {
+                       SecondsToNanos(1e10), SecondsToNanos(1e300)}) {
     FakeClock clock;
     DupCache cache(timeout, clock.fn());
     EXPECT_TRUE(Check(cache, "x"));
     clock.now += seconds(100000);
     EXPECT_FALSE(Check(cache, "x")) << timeout.count();
+  }
+}
+
+// The engine's chrono helper and the text helpers' int64 one agree.
+TEST(TimeHelpersTest, SecondsConversionsAgree) {
+  for (double s : {0.0, 0.5, 1.25, 3600.0}) {  // (negative: zero here, signed there)
+    EXPECT_EQ(SecondsToNanos(s).count(), SecondsToDuration(s)) << s;
   }
 }
 

@@ -37,7 +37,7 @@
 
 #include "common/mutex.h"
 #include "common/vertex.h"
-#include "engine/mono_clock.h"
+#include "engine/mono_time.h"
 
 namespace bm {
 
