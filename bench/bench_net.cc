@@ -41,7 +41,7 @@ struct Sink {
     return true;
   }
   ~Sink() {
-    bind->Close();
+    bind->Close().IgnoreError();
     if (thread.joinable()) thread.join();
   }
 };
@@ -74,7 +74,7 @@ void BM_LinuxBindSend(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   state.counters["delivered"] =
       sent ? static_cast<double>(sink.received.load()) / static_cast<double>(sent) : 0;
-  sender->Close();
+  sender->Close().IgnoreError();
 }
 BENCHMARK(BM_LinuxBindSend)->Arg(1)->Arg(32)->UseRealTime();
 
@@ -93,7 +93,7 @@ void BM_LinuxBindReceive(benchmark::State& state) {
   std::thread flood([&] {
     std::vector<uint8_t> payload(kDatagram, 0xcd);
     std::vector<std::span<const uint8_t>> bufs(32, std::span<const uint8_t>(payload));
-    while (!stop) tx->SendBatch(bufs, **ep);
+    while (!stop) tx->SendBatch(bufs, **ep).IgnoreError();
   });
   std::vector<std::vector<uint8_t>> bufs(batch, std::vector<uint8_t>(2048));
   std::vector<RecvMessage> msgs(batch);
@@ -113,8 +113,8 @@ void BM_LinuxBindReceive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(got * kDatagram));
   state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(got * kDatagram * 8) / 1e9,
                                                 benchmark::Counter::kIsRate);
-  rx->Close();
-  tx->Close();
+  rx->Close().IgnoreError();
+  tx->Close().IgnoreError();
 }
 BENCHMARK(BM_LinuxBindReceive)->Arg(1)->Arg(64)->UseRealTime();
 

@@ -42,8 +42,8 @@ BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
 struct Keys {
   uint8_t k1[32], k2[32];
   Keys() {
-    RandomFill(k1, 32);
-    RandomFill(k2, 32);
+    RandomFill(k1, 32).IgnoreError();
+    RandomFill(k2, 32).IgnoreError();
   }
 };
 

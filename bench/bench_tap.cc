@@ -45,7 +45,7 @@ struct TapRig {
     return true;
   }
   ~TapRig() {
-    if (dev) dev->Close();
+    if (dev) dev->Close().IgnoreError();
     scope.reset();
   }
 };

@@ -1,9 +1,16 @@
 #include "common/status.h"
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace bm {
+
+void DieOnBadResultAccess(const Status& st) {
+  std::fprintf(stderr, "value() of a Result holding an error: %s\n", st.message().c_str());
+  std::abort();
+}
 
 Status Status::Os(int err, const std::string& context) {
   std::string text = std::strerror(err);

@@ -16,7 +16,9 @@
 
 namespace bm {
 
-class Status {
+// [[nodiscard]]: an ignored error is a compile-time warning; where dropping
+// one is right, say so with IgnoreError() (or a (void) cast and a comment).
+class [[nodiscard]] Status {
  public:
   enum class Code {
     kOk = 0,
@@ -59,6 +61,8 @@ class Status {
   const Status* cause() const { return cause_.get(); }
   // Same as message(); reads naturally in log formatting.
   const std::string& ToString() const { return msg_; }
+  // Marks an error as deliberately not handled.
+  void IgnoreError() const {}
 
  private:
   Status(Code c, std::string msg) : code_(c), msg_(std::move(msg)) {}
@@ -70,9 +74,13 @@ class Status {
   std::shared_ptr<const Status> cause_;
 };
 
-// Either a value or a non-OK Status.
+// Aborts the process: value() of a Result that holds an error.
+[[noreturn]] void DieOnBadResultAccess(const Status& st);
+
+// Either a value or a non-OK Status.  Reading the value of an error aborts
+// (a programming error, like dereferencing a null pointer): test ok() first.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}         // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {  // NOLINT
@@ -81,15 +89,27 @@ class Result {
 
   bool ok() const { return status_.ok(); }
   const Status& status() const { return status_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
+  T&& operator*() && { return std::move(Checked()); }
 
  private:
+  T& Checked() {
+    if (!value_.has_value()) [[unlikely]]
+      DieOnBadResultAccess(status_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!value_.has_value()) [[unlikely]]
+      DieOnBadResultAccess(status_);
+    return *value_;
+  }
+
   Status status_;
   std::optional<T> value_;
 };

@@ -138,7 +138,7 @@ Device::~Device() {
   Close();
   std::thread t;
   {
-    std::lock_guard<std::mutex> l(tasks_mu_);
+    MutexLock l(&tasks_mu_);
     t = std::move(close_task_);
   }
   if (t.joinable()) t.join();
@@ -273,7 +273,7 @@ void Device::downLocked() {
 
 void Device::Close() {
   // Held throughout, so a second caller returns only once closing is done.
-  std::lock_guard<std::mutex> once(close_mu_);
+  MutexLock once(&close_mu_);
   if (IsClosed()) return;
   // The control plane and the loops go first, while the device still works
   // for them; nothing they wait for needs a lock held here.
@@ -297,28 +297,28 @@ void Device::Close() {
     if (State() == DeviceState::Closed) return;
     state_.store(DeviceState::Closed);
     log_.Verbosef("Device closing");
-    tap_->Close();
+    tap_->Close().IgnoreError();
     downLocked();
   }
   RemoveAllPeers();
-  for (SignalChan* c : {&chan_device_initialized_, &chan_save_config_, &chan_send_ping_start_,
+  for (SignalChan* c : {&chan_device_initialized_, &chan_send_ping_start_,
                         &chan_send_register_start_, &chan_http_post_start_, &event_tryendpoint_}) {
     c->Close();
   }
   {
-    std::lock_guard<std::mutex> l(closed_mu_);
+    MutexLock l(&closed_mu_);
     closed_ = true;
   }
-  closed_cv_.notify_all();
+  closed_cv_.SignalAll();
 
   encryption_.Done();
   decryption_.Done();
   handshake_.Done();
   state_stopping_.Wait();
   {
-    std::unique_lock<std::mutex> l(tasks_mu_);
+    MutexLock l(&tasks_mu_);
     tasks_closed_ = true;
-    tasks_cv_.wait(l, [this] { return tasks_running_ == 0; });
+    while (tasks_running_ != 0) tasks_cv_.Wait(&tasks_mu_);
   }
   for (std::thread& t : threads_) t.join();
   threads_.clear();
@@ -327,19 +327,19 @@ void Device::Close() {
 }
 
 int Device::WaitClosed() {
-  std::unique_lock<std::mutex> l(closed_mu_);
-  closed_cv_.wait(l, [this] { return closed_ || stop_posted_; });
+  MutexLock l(&closed_mu_);
+  while (!closed_ && !stop_posted_) closed_cv_.Wait(&closed_mu_);
   return stop_posted_ ? stop_code_ : 0;
 }
 
 void Device::PostStop(int code) {
   {
-    std::lock_guard<std::mutex> l(closed_mu_);
+    MutexLock l(&closed_mu_);
     if (stop_posted_) return;
     stop_posted_ = true;
     stop_code_ = code;
   }
-  closed_cv_.notify_all();
+  closed_cv_.SignalAll();
 }
 
 bool Device::IsUnderLoad() { return under_load_.IsUnderLoad(handshake_.Size(), UnixNanos()); }
@@ -357,14 +357,14 @@ void Device::StartLoop(std::string name, PeriodicTask::IntervalFn interval, Peri
 
 void Device::Go(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> l(tasks_mu_);
+    MutexLock l(&tasks_mu_);
     if (tasks_closed_) return;
     ++tasks_running_;
   }
   std::thread([this, fn = std::move(fn)] {
     fn();
-    std::lock_guard<std::mutex> l(tasks_mu_);
-    if (--tasks_running_ == 0) tasks_cv_.notify_all();
+    MutexLock l(&tasks_mu_);
+    if (--tasks_running_ == 0) tasks_cv_.SignalAll();
   }).detach();
 }
 
@@ -421,7 +421,7 @@ Status Device::BindUpdate() {
 
 void Device::BindCloseLocked() {
   route_listener_.reset();  // cancels and joins it
-  bind_->Close();
+  bind_->Close().IgnoreError();
   for (std::thread& t : receivers_) t.join();
   receivers_.clear();
 }

@@ -145,7 +145,6 @@ class Device {
   void StartLoop(std::string name, PeriodicTask::IntervalFn interval, PeriodicTask::Fn fn);
 
   // Signal channels of the control plane's routines.
-  SignalChan& Chan_save_config() { return chan_save_config_; }
   SignalChan& Chan_SendPingStart() { return chan_send_ping_start_; }
   SignalChan& Chan_SendRegisterStart() { return chan_send_register_start_; }
   SignalChan& Chan_HttpPostStart() { return chan_http_post_start_; }
@@ -310,8 +309,19 @@ class Device {
   std::unique_ptr<tap::Device> tap_;
   std::atomic<int> mtu_{DefaultMTU};
 
+  // Lock order, outermost first; clang checks it (ACQUIRED_AFTER):
+  //   close_mu_ -> plane_mu_ -> loops_mu_ -> ipc_mu_ -> state_mu_ -> net_mu_
+  //   -> noise_.staticIdentity.mutex -> peers_mu_ -> a peer's locks
+  //   -> the index table.
+  // config_mu_ comes before a peer's locks (SaveToConfig reads the peer's
+  // key under it); init_mu_, local_mu_, tasks_mu_ and closed_mu_ are leaves.
+  Mutex close_mu_;  // held throughout Close()
+  Mutex plane_mu_ ACQUIRED_AFTER(close_mu_);
+  Mutex loops_mu_ ACQUIRED_AFTER(plane_mu_);
+  RWMutex ipc_mu_ ACQUIRED_AFTER(loops_mu_);
+
   std::atomic<DeviceState> state_{DeviceState::Down};
-  Mutex state_mu_;
+  Mutex state_mu_ ACQUIRED_AFTER(ipc_mu_);
   WaitGroup state_stopping_;  // interface reader
 
   RWMutex net_mu_ ACQUIRED_AFTER(state_mu_);
@@ -334,33 +344,29 @@ class Device {
   RouteSource route_source_{this};
   EnabledAf enabled_af_;
 
-  RWMutex peers_mu_;  // after noise_.staticIdentity.mutex
+  RWMutex peers_mu_ ACQUIRED_AFTER(net_mu_, noise_.staticIdentity.mutex);
   std::unordered_map<NoisePublicKey, PeerPtr> key_map_ GUARDED_BY(peers_mu_);
   std::unordered_map<Vertex, PeerPtr> id_map_ GUARDED_BY(peers_mu_);
   std::unordered_map<NoisePublicKey, PeerPtr> super_peer_ GUARDED_BY(peers_mu_);
-  Mutex local_mu_;
+  Mutex local_mu_ ACQUIRED_AFTER(peers_mu_);
   std::string local_v4_ GUARDED_BY(local_mu_), local_v6_ GUARDED_BY(local_mu_);
 
-  Mutex config_mu_;
+  Mutex config_mu_ ACQUIRED_AFTER(peers_mu_);
   EdgeConfig edge_config_;
   std::string edge_config_path_;
   SuperConfig super_config_;
   std::string super_config_path_;
-  RWMutex ipc_mu_;
 
   SignalChan chan_device_initialized_{SignalChanSize};
-  SignalChan chan_save_config_{SignalChanSize};
   SignalChan chan_send_ping_start_{SignalChanSize};
   SignalChan chan_send_register_start_{SignalChanSize};
   SignalChan chan_http_post_start_{SignalChanSize};
   SignalChan event_tryendpoint_{TryEndpointChanSize};
   std::vector<uint8_t> jwt_secret_;
-  Mutex init_mu_;
+  Mutex init_mu_ ACQUIRED_AFTER(plane_mu_);
   std::vector<std::function<void()>> on_initialized_ GUARDED_BY(init_mu_);
-  // Serialises ControlPlane::Start and Stop; set once Stop has run.
-  Mutex plane_mu_;
+  // plane_mu_ serialises ControlPlane::Start and Stop; set once Stop ran.
   bool plane_stopped_ GUARDED_BY(plane_mu_) = false;
-  Mutex loops_mu_ ACQUIRED_AFTER(plane_mu_);
   std::vector<std::unique_ptr<PeriodicTask>> loops_ GUARDED_BY(loops_mu_);
   bool loops_closed_ GUARDED_BY(loops_mu_) = false;
 
@@ -401,18 +407,17 @@ class Device {
   std::unique_ptr<TimerService> timers_;
   std::vector<std::thread> threads_;  // workers, reader, event reader
 
-  std::mutex tasks_mu_;
-  std::thread close_task_;  // the interface reader's request to close
-  std::condition_variable tasks_cv_;
-  int tasks_running_ = 0;
-  bool tasks_closed_ = false;
+  Mutex tasks_mu_ ACQUIRED_AFTER(state_mu_, loops_mu_);
+  std::thread close_task_ GUARDED_BY(tasks_mu_);  // the interface reader's request to close
+  CondVar tasks_cv_;
+  int tasks_running_ GUARDED_BY(tasks_mu_) = 0;
+  bool tasks_closed_ GUARDED_BY(tasks_mu_) = false;
 
-  std::mutex close_mu_;
-  std::mutex closed_mu_;
-  std::condition_variable closed_cv_;
-  bool closed_ = false;
-  int stop_code_ = 0;
-  bool stop_posted_ = false;
+  Mutex closed_mu_ ACQUIRED_AFTER(state_mu_);
+  CondVar closed_cv_;
+  bool closed_ GUARDED_BY(closed_mu_) = false;
+  int stop_code_ GUARDED_BY(closed_mu_) = 0;
+  bool stop_posted_ GUARDED_BY(closed_mu_) = false;
 };
 
 }  // namespace bm

@@ -378,8 +378,12 @@ TEST(DispatchTest, Decide) {
     EXPECT_EQ(v.deliver, c.deliver) << c.name;
     EXPECT_EQ(v.process, c.process) << c.name;
     EXPECT_EQ(v.relay, c.relay) << c.name;
-    if (c.relay == Uni) EXPECT_EQ(v.next_hop, c.next_hop) << c.name;
-    if (c.relay != No) EXPECT_EQ(v.relay_ttl, c.ttl - 1) << c.name;
+    if (c.relay == Uni) {
+      EXPECT_EQ(v.next_hop, c.next_hop) << c.name;
+    }
+    if (c.relay != No) {
+      EXPECT_EQ(v.relay_ttl, c.ttl - 1) << c.name;
+    }
     Verdict want;
     for (DropReason r : c.drops) want.Drop(r);
     EXPECT_EQ(v.drops, want.drops) << c.name;

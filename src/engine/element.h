@@ -95,7 +95,7 @@ class Pool {
   }
   T* Get() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (!free_.empty()) {
         T* p = free_.back();
         free_.pop_back();
@@ -105,17 +105,17 @@ class Pool {
     return new T;  // default-initialised: a fresh buffer is not zeroed
   }
   void Put(T* p) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     free_.push_back(p);
   }
   size_t Idle() const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return free_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<T*> free_;
+  mutable Mutex mu_;
+  std::vector<T*> free_ GUARDED_BY(mu_);
 };
 
 // The device's three pools.  Returned elements drop their buffer, keypair

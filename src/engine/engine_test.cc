@@ -835,7 +835,9 @@ TEST(EngineTest, ReceivePathDecidesWhatIsProcessedAndDelivered) {
       std::lock_guard<std::mutex> l(mu);
       EXPECT_EQ(processed.size(), processed_before + 1 + (c.processed ? 1 : 0))
           << "usage " << int(c.usage) << " dst " << c.dst;
-      if (c.processed) EXPECT_EQ(processed[processed_before].first, c.usage);
+      if (c.processed) {
+        EXPECT_EQ(processed[processed_before].first, c.usage);
+      }
       EXPECT_EQ(processed.back().second, 1);
     }
     EXPECT_EQ(n2->tap->WrittenCount(), delivered_before + (c.delivered ? 1 : 0))

@@ -151,6 +151,7 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // Queues an empty transport message when nothing else is staged.
   void SendKeepalive();
   // Sends an initiation unless one went out less than RekeyTimeout ago.
+  // Both senders log their own failures; callers may ignore the result.
   Status SendHandshakeInitiation(bool isRetry);
   Status SendHandshakeResponse();
 

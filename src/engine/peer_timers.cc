@@ -97,7 +97,7 @@ void Peer::expiredRetransmitHandshake() {
                 .count()),
         static_cast<int>(attempts + 1));
     ClearEndpointSrc();
-    SendHandshakeInitiation(true);
+    SendHandshakeInitiation(true).IgnoreError();
     return;
   }
   log.Verbosef("%s - Handshake did not complete after %d attempts, giving up", String().c_str(),
@@ -123,7 +123,7 @@ void Peer::expiredNewHandshake() {
           std::chrono::duration_cast<std::chrono::seconds>(device_->timing_.new_handshake_delay())
               .count()));
   ClearEndpointSrc();
-  SendHandshakeInitiation(false);
+  SendHandshakeInitiation(false).IgnoreError();
 }
 
 void Peer::expiredZeroKeyMaterial() {

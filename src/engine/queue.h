@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace bm {
 
@@ -45,46 +45,55 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Waits for room.  Returns false (and drops nothing) if the queue is closed.
-  bool Push(T v) {
-    std::unique_lock<std::mutex> l(mu_);
+  bool Push(T v) EXCLUDES(mu_) {
+    mu_.Lock();
     while (size_ == cap_ && !closed_) {
       ++push_waiters_;
-      not_full_.wait(l);
+      not_full_.Wait(&mu_);
       --push_waiters_;
     }
-    if (closed_) return false;
+    if (closed_) {
+      mu_.Unlock();
+      return false;
+    }
     PutLocked(std::move(v));
     bool wake = ShouldWakeLocked();
-    l.unlock();
-    if (wake) not_empty_.notify_one();
+    mu_.Unlock();
+    if (wake) not_empty_.Signal();
     return true;
   }
 
   // Never waits.  False when full or closed.
-  bool TryPush(T v) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (size_ == cap_ || closed_) return false;
+  bool TryPush(T v) EXCLUDES(mu_) {
+    mu_.Lock();
+    if (size_ == cap_ || closed_) {
+      mu_.Unlock();
+      return false;
+    }
     PutLocked(std::move(v));
     bool wake = ShouldWakeLocked();
-    l.unlock();
-    if (wake) not_empty_.notify_one();
+    mu_.Unlock();
+    if (wake) not_empty_.Signal();
     return true;
   }
 
   // Waits for an item.  False once closed and drained.
-  bool Pop(T* out) {
+  bool Pop(T* out) EXCLUDES(mu_) {
     SpinUntil([this] { return avail_.load(std::memory_order_relaxed) != 0; }, spin_);
-    std::unique_lock<std::mutex> l(mu_);
+    mu_.Lock();
     while (size_ == 0 && !closed_) {
       ++pop_waiters_;
-      not_empty_.wait(l);
+      not_empty_.Wait(&mu_);
       --pop_waiters_;
     }
-    if (size_ == 0) return false;
+    if (size_ == 0) {
+      mu_.Unlock();
+      return false;
+    }
     *out = TakeLocked();
     bool wake = push_waiters_ > 0;
-    l.unlock();
-    if (wake) not_full_.notify_one();
+    mu_.Unlock();
+    if (wake) not_full_.Signal();
     return true;
   }
 
@@ -99,16 +108,16 @@ class Chan {
   // nobody is busy or the backlog is large, since a busy consumer comes back
   // for more anyway.  Saves a wake-up (system call and context switch) per
   // item when one worker keeps up.
-  size_t PopBatch(T* out, size_t max, bool* busy) {
+  size_t PopBatch(T* out, size_t max, bool* busy) EXCLUDES(mu_) {
     SpinUntil([this] { return avail_.load(std::memory_order_relaxed) != 0; }, spin_);
-    std::unique_lock<std::mutex> l(mu_);
+    mu_.Lock();
     if (busy && *busy) {
       --busy_;
       *busy = false;
     }
     while (size_ == 0 && !closed_) {
       ++pop_waiters_;
-      not_empty_.wait(l);
+      not_empty_.Wait(&mu_);
       --pop_waiters_;
     }
     size_t n = 0;
@@ -119,74 +128,76 @@ class Chan {
     }
     bool wake = push_waiters_ > 0 && n > 0;
     bool more = size_ > 0 && ShouldWakeLocked();
-    l.unlock();
-    if (wake) not_full_.notify_all();
-    if (more) not_empty_.notify_one();
+    mu_.Unlock();
+    if (wake) not_full_.SignalAll();
+    if (more) not_empty_.Signal();
     return n;
   }
 
   // Never waits.  False when empty.
-  bool TryPop(T* out) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (size_ == 0) return false;
+  bool TryPop(T* out) EXCLUDES(mu_) {
+    mu_.Lock();
+    if (size_ == 0) {
+      mu_.Unlock();
+      return false;
+    }
     *out = TakeLocked();
     bool wake = push_waiters_ > 0;
-    l.unlock();
-    if (wake) not_full_.notify_one();
+    mu_.Unlock();
+    if (wake) not_full_.Signal();
     return true;
   }
 
   // Waits at most `d` for an item.  False on timeout, or once closed and
   // drained.
-  bool PopFor(T* out, std::chrono::nanoseconds d) {
-    std::unique_lock<std::mutex> l(mu_);
+  bool PopFor(T* out, std::chrono::nanoseconds d) EXCLUDES(mu_) {
     auto end = std::chrono::steady_clock::now() + d;
+    MutexLock l(&mu_);
     while (size_ == 0 && !closed_) {
       ++pop_waiters_;
-      std::cv_status st = not_empty_.wait_until(l, end);
+      bool woken = not_empty_.WaitUntil(&mu_, end);
       --pop_waiters_;
-      if (st == std::cv_status::timeout && size_ == 0) return false;
+      if (!woken && size_ == 0) return false;
     }
     if (size_ == 0) return false;
     *out = TakeLocked();
-    bool wake = push_waiters_ > 0;
-    l.unlock();
-    if (wake) not_full_.notify_one();
+    // Waking under the lock: rare path, keeps the scoped lock simple.
+    if (push_waiters_ > 0) not_full_.Signal();
     return true;
   }
 
   // Wakes every waiter; later pushes fail, pops drain what is left.
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       closed_ = true;
       avail_.store(1, std::memory_order_relaxed);  // lets spinners through
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.SignalAll();
+    not_full_.SignalAll();
   }
 
-  size_t Size() const {
-    std::lock_guard<std::mutex> l(mu_);
+  size_t Size() const EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return size_;
   }
   size_t Capacity() const { return cap_; }
-  bool Closed() const {
-    std::lock_guard<std::mutex> l(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return closed_;
   }
 
  private:
-  bool ShouldWakeLocked() const {
+  bool ShouldWakeLocked() const REQUIRES(mu_) {
     constexpr size_t kBacklogPerBusy = 16;
     return pop_waiters_ > 0 && (busy_ == 0 || size_ > kBacklogPerBusy * busy_);
   }
-  void PutLocked(T v) {
+  void PutLocked(T v) REQUIRES(mu_) {
     ring_[(head_ + size_) % cap_] = std::move(v);
     ++size_;
     avail_.store(size_ | closed_, std::memory_order_relaxed);
   }
-  T TakeLocked() {
+  T TakeLocked() REQUIRES(mu_) {
     T v = std::move(ring_[head_]);
     head_ = (head_ + 1) % cap_;
     --size_;
@@ -196,35 +207,37 @@ class Chan {
 
   const size_t cap_;
   const std::chrono::nanoseconds spin_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
-  std::vector<T> ring_;
-  size_t head_ = 0, size_ = 0;
+  mutable Mutex mu_;
+  CondVar not_empty_, not_full_;
+  std::vector<T> ring_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t size_ GUARDED_BY(mu_) = 0;
   // size_ (or non-zero once closed), readable without the lock.
   std::atomic<size_t> avail_{0};
-  int pop_waiters_ = 0, push_waiters_ = 0;
-  size_t busy_ = 0;  // pool consumers holding items (see PopBatch with `busy`)
-  bool closed_ = false;
+  int pop_waiters_ GUARDED_BY(mu_) = 0;
+  int push_waiters_ GUARDED_BY(mu_) = 0;
+  size_t busy_ GUARDED_BY(mu_) = 0;  // pool consumers holding items (PopBatch with `busy`)
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A Go-style wait group.
 class WaitGroup {
  public:
-  void Add(int n) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Add(int n) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     count_ += n;
-    if (count_ <= 0) cv_.notify_all();
+    if (count_ <= 0) cv_.SignalAll();
   }
   void Done() { Add(-1); }
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return count_ <= 0; });
+  void Wait() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (count_ > 0) cv_.Wait(&mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // A device-wide work queue: closes itself when every holder of a count has

@@ -197,7 +197,7 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
     std::string src = he->endpoint->DstToBytes();
     if (!noise_.cookieChecker.CheckMAC2(p, n, reinterpret_cast<const uint8_t*>(src.data()),
                                         src.size())) {
-      SendHandshakeCookie(he);
+      SendHandshakeCookie(he).IgnoreError();
       return;
     }
     std::array<uint8_t, 16> ip = he->endpoint->DstIP();
@@ -221,7 +221,7 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
     peer->SetEndpointFromPacket(he->endpoint);
     log_.Verbosef("%s - Received handshake initiation", peer->String().c_str());
     peer->rx_bytes_.fetch_add(n, std::memory_order_relaxed);
-    peer->SendHandshakeResponse();
+    peer->SendHandshakeResponse().IgnoreError();
     return;
   }
 
@@ -352,7 +352,7 @@ void Peer::keepKeyFreshReceiving() {
   if (kp && kp->isInitiator &&
       MonoClock::now() - kp->created > device_->timing_.receive_rekey_after()) {
     sent_last_minute_handshake_.store(true);
-    SendHandshakeInitiation(false);
+    SendHandshakeInitiation(false).IgnoreError();
   }
 }
 

@@ -31,7 +31,7 @@ void Device::RoutineReadFromTUN() {
         if (n.status().code() != Status::Code::kClosed) {
           log_.Errorf("Failed to read packet from TUN device: %s", n.status().message().c_str());
         }
-        std::lock_guard<std::mutex> l(tasks_mu_);
+        MutexLock l(&tasks_mu_);
         if (!close_task_.joinable()) close_task_ = std::thread([this] { Close(); });
       }
       break;
@@ -104,7 +104,7 @@ void Peer::SendStagedPackets() {
     std::shared_ptr<Keypair> kp = keypairs.Current();
     if (!kp || kp->sendNonce.load(std::memory_order_relaxed) >= RejectAfterMessages ||
         MonoClock::now() - kp->created >= d->timing_.reject_after_time) {
-      SendHandshakeInitiation(false);
+      SendHandshakeInitiation(false).IgnoreError();
       return;
     }
     // One numbering pass at a time keeps counters in outbound-queue order.
@@ -231,7 +231,7 @@ void Peer::keepKeyFreshSending() {
   uint64_t nonce = kp->sendNonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages ||
       (kp->isInitiator && MonoClock::now() - kp->created > device_->timing_.rekey_after_time)) {
-    SendHandshakeInitiation(false);
+    SendHandshakeInitiation(false).IgnoreError();
   }
 }
 

@@ -44,21 +44,21 @@ TimerService::TimerService() : thread_([this] { Run(); }) {}
 
 TimerService::~TimerService() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   thread_.join();
 }
 
 void TimerService::Schedule(Clock::time_point when, std::shared_ptr<Timer::State> st) {
   bool wake;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     wake = heap_.empty() || when < heap_.top().when;
     heap_.push(Entry{when, std::move(st)});
   }
-  if (wake) cv_.notify_one();
+  if (wake) cv_.Signal();
 }
 
 void TimerService::Fire(const Entry& e) {
@@ -82,23 +82,24 @@ void TimerService::Fire(const Entry& e) {
 }
 
 void TimerService::Run() {
-  std::unique_lock<std::mutex> l(mu_);
+  mu_.Lock();
   while (!stop_) {
     if (heap_.empty()) {
-      cv_.wait(l);
+      cv_.Wait(&mu_);
       continue;
     }
     auto when = heap_.top().when;
     if (Clock::now() < when) {
-      cv_.wait_until(l, when);
+      cv_.WaitUntil(&mu_, when);
       continue;
     }
     Entry e = heap_.top();
     heap_.pop();
-    l.unlock();
+    mu_.Unlock();
     Fire(e);
-    l.lock();
+    mu_.Lock();
   }
+  mu_.Unlock();
 }
 
 }  // namespace bm

@@ -11,11 +11,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -42,8 +40,8 @@ class Timer {
  private:
   friend class TimerService;
   struct State {
-    RWMutex modifying;
     Mutex running;
+    RWMutex modifying ACQUIRED_AFTER(running);
     bool pending GUARDED_BY(modifying) = false;
     // When the timer is due.  Re-arming to a later time does not queue a
     // new entry: the queued one re-queues itself when it finds the deadline
@@ -79,10 +77,11 @@ class TimerService {
   void Run();
   void Fire(const Entry& e);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
-  bool stop_ = false;
+  // A leaf: taken under a timer's running and modifying locks (Fire).
+  Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -195,7 +195,7 @@ TEST(Bind, FamiliesAndOpenErrors) {
     auto again = only4->Open(port);
     ASSERT_TRUE(again.ok()) << again.status().message();
     EXPECT_EQ(again->port, port);
-    only4->Close();
+    only4->Close().IgnoreError();
   }
 }
 
@@ -215,7 +215,7 @@ TEST(Bind, BothFamiliesShareOnePort) {
       EXPECT_EQ(std::string(buf.begin(), buf.begin() + m[0].size),
                 PrettyName(f) == "v4" ? "four" : "six");
     }
-    b->Close();
+    b->Close().IgnoreError();
   }
 }
 
@@ -277,7 +277,7 @@ TEST(Bind, RejectedPinnedSourceIsDroppedAndResent) {
   ASSERT_TRUE(sst.ok()) << sst.message();
   EXPECT_EQ(peer.Recv(), "ok");
   EXPECT_EQ(le->SrcToString(), "0.0.0.0");
-  b->Close();
+  b->Close().IgnoreError();
 }
 
 TEST(Bind, SetMark) {
@@ -287,7 +287,7 @@ TEST(Bind, SetMark) {
   auto o = b->Open(0);
   ASSERT_TRUE(o.ok());
   EXPECT_TRUE(b->SetMark(0x51).ok());
-  b->Close();
+  b->Close().IgnoreError();
 }
 
 TEST(Bind, ReceiveReusesExclusiveEndpoint) {
@@ -309,7 +309,7 @@ TEST(Bind, ReceiveReusesExclusiveEndpoint) {
   ASSERT_TRUE(RecvBatch(o->fns[0], m).ok());
   EXPECT_NE(m[0].ep.get(), kept.get());
   EXPECT_EQ(kept->DstToString(), peer.text());
-  b->Close();
+  b->Close().IgnoreError();
 }
 
 }  // namespace

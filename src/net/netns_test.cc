@@ -129,7 +129,7 @@ TEST_F(NetnsTest, BindsAcrossVethPinArrivalAddressAndInterface) {
       }
       close(peer);
     }
-    bind->Close();
+    bind->Close().IgnoreError();
   }
 }
 

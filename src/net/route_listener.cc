@@ -73,7 +73,7 @@ Result<std::unique_ptr<RouteListener>> StartRouteListener(Bind* bind, RoutePeerS
 
 void RouteListener::Cancel() {
   if (!state_ || state_->cancelled.exchange(true)) return;
-  state_->cancel->Cancel();
+  state_->cancel->Cancel().IgnoreError();
 }
 
 RouteListener::~RouteListener() {

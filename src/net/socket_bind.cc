@@ -31,7 +31,7 @@ constexpr int kSoMark = 36;  // SO_MARK on Linux
 class SocketBind final : public Bind {
  public:
   SocketBind(bool pin, EnabledAf af) : pin_(pin), af_(af) {}
-  ~SocketBind() override { Close(); }
+  ~SocketBind() override { Close().IgnoreError(); }
 
   Status Close() override;
   EnabledAf GetEnabledAf() const override { return af_; }

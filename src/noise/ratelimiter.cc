@@ -20,7 +20,7 @@ void Ratelimiter::Init() {
     tableIPv6_.clear();
   }
   {
-    std::lock_guard<std::mutex> l(cvmu_);
+    MutexLock l(&cvmu_);
     stop_ = false;
     wake_ = false;
   }
@@ -30,37 +30,40 @@ void Ratelimiter::Init() {
 void Ratelimiter::Close() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> l(cvmu_);
+    MutexLock l(&cvmu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   thread_.join();
 }
 
 void Ratelimiter::Wake() {
   {
-    std::lock_guard<std::mutex> l(cvmu_);
+    MutexLock l(&cvmu_);
     wake_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Ratelimiter::Routine() {
-  std::unique_lock<std::mutex> l(cvmu_);
+  MutexLock l(&cvmu_);
   bool ticking = false;
   while (!stop_) {
     if (!ticking) {
-      cv_.wait(l, [this] { return stop_ || wake_; });
+      while (!stop_ && !wake_) cv_.Wait(&cvmu_);
       if (stop_) break;
       wake_ = false;
       ticking = true;
       continue;
     }
-    if (cv_.wait_for(l, std::chrono::seconds(1), [this] { return stop_; })) break;
+    const auto tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!stop_ && cv_.WaitUntil(&cvmu_, tick)) {
+    }
+    if (stop_) break;
     wake_ = false;
-    l.unlock();
+    cvmu_.Unlock();
     bool empty = Cleanup();
-    l.lock();
+    cvmu_.Lock();
     // A new entry that arrived during the pass set wake_ again; keep ticking.
     if (empty && !wake_) ticking = false;
   }
@@ -70,7 +73,7 @@ bool Ratelimiter::Cleanup() {
   int64_t now = Now();
   WriterLock l(&mu_);
   auto idle = [now](Entry* e) {
-    std::lock_guard<std::mutex> el(e->mu);
+    MutexLock el(&e->mu);
     return now - e->lastTime > kIdleTimeout;
   };
   for (auto it = tableIPv4_.begin(); it != tableIPv4_.end();) {
@@ -88,7 +91,7 @@ size_t Ratelimiter::Size() {
 }
 
 bool Ratelimiter::AllowEntry(Entry* e, int64_t now) {
-  std::lock_guard<std::mutex> l(e->mu);
+  MutexLock l(&e->mu);
   e->tokens += now - e->lastTime;
   e->lastTime = now;
   if (e->tokens > kMaxTokens) e->tokens = kMaxTokens;
@@ -133,9 +136,7 @@ bool Ratelimiter::Allow(const uint8_t* ip, size_t len) {
     if (e != nullptr) return AllowEntry(e, now);
   }
 
-  auto fresh = std::make_unique<Entry>();
-  fresh->lastTime = now;
-  fresh->tokens = kMaxTokens - kPacketCost;
+  auto fresh = std::make_unique<Entry>(now, kMaxTokens - kPacketCost);
   bool first;
   {
     WriterLock l(&mu_);

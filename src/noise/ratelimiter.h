@@ -11,12 +11,10 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -63,9 +61,10 @@ class Ratelimiter {
 
  private:
   struct Entry {
-    std::mutex mu;
-    int64_t lastTime;
-    int64_t tokens;
+    Entry(int64_t now, int64_t credit) : lastTime(now), tokens(credit) {}
+    Mutex mu;
+    int64_t lastTime GUARDED_BY(mu);
+    int64_t tokens GUARDED_BY(mu);
   };
   using V6 = std::array<uint8_t, 16>;
 
@@ -79,11 +78,12 @@ class Ratelimiter {
   std::unordered_map<uint32_t, std::unique_ptr<Entry>> tableIPv4_ GUARDED_BY(mu_);
   std::map<V6, std::unique_ptr<Entry>> tableIPv6_ GUARDED_BY(mu_);
 
-  // The cleanup thread and its wake-up signal.
-  std::mutex cvmu_;
-  std::condition_variable cv_;
-  bool stop_ = false;   // guarded by cvmu_
-  bool wake_ = false;   // guarded by cvmu_
+  // The cleanup thread and its wake-up signal.  cvmu_ is never held with
+  // mu_ or an entry's lock.
+  Mutex cvmu_;
+  CondVar cv_;
+  bool stop_ GUARDED_BY(cvmu_) = false;
+  bool wake_ GUARDED_BY(cvmu_) = false;
   std::thread thread_;  // touched only by Init/Close
 };
 

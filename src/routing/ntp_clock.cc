@@ -13,12 +13,7 @@ NtpClock::NtpClock(const NTPInfo& info, bool log_ntp, SntpQueryFn query)
 NtpClock::~NtpClock() { Stop(); }
 
 void NtpClock::Stop() {
-  {
-    std::lock_guard<std::mutex> l(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  if (loop_.joinable()) loop_.join();
+  if (loop_) loop_->Stop();
 }
 
 void NtpClock::InitNTP(bool start_loop) {
@@ -32,7 +27,7 @@ void NtpClock::InitNTP(bool start_loop) {
   if (!use_ntp_) return;
   for (const auto& name : info_.Servers) servers_.Set(name, SntpResult{0, kForever});
   SyncTimeMultiple(-1);
-  if (start_loop) loop_ = std::thread([this] { RoutineSyncTime(); });
+  if (start_loop) RoutineSyncTime();
 }
 
 std::chrono::system_clock::time_point NtpClock::GetCurrentTime() const {
@@ -49,16 +44,10 @@ Instant NtpClock::GetCurrentInstant() const {
 }
 
 void NtpClock::RoutineSyncTime() {
-  Duration interval = std::max(SecondsToDuration(info_.SyncTimeInterval), kMinSyncInterval);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> l(stop_mu_);
-      if (stop_) return;
-    }
-    SyncTimeMultiple(info_.MaxServerUse);
-    std::unique_lock<std::mutex> l(stop_mu_);
-    if (stop_cv_.wait_for(l, std::chrono::nanoseconds(interval), [this] { return stop_; })) return;
-  }
+  const double interval =
+      DurationToSeconds(std::max(SecondsToDuration(info_.SyncTimeInterval), kMinSyncInterval));
+  loop_ = PeriodicTask::Start("ntp", interval,
+                              [this](const StopToken&) { SyncTimeMultiple(info_.MaxServerUse); });
 }
 
 std::vector<std::string> NtpClock::ServerOrder() const { return servers_.Keys(); }

@@ -16,10 +16,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +27,7 @@
 #include "common/config.h"
 #include "common/gotime.h"
 #include "common/ordered_map.h"
+#include "common/periodic_task.h"
 #include "routing/sntp.h"
 
 namespace bm {
@@ -91,10 +90,7 @@ class NtpClock {
   // not answered), in ranking order.
   OrderedMap servers_;
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  std::thread loop_;
+  std::unique_ptr<PeriodicTask> loop_;  // set once by InitNTP
 };
 
 }  // namespace bm

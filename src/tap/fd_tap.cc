@@ -32,7 +32,7 @@ class FdTap final : public PolledTap {
  public:
   FdTap(std::string name, int mtu, int rx, int tx)
       : PolledTap(std::move(name)), mtu_(mtu), rx_(rx), tx_(tx) {}
-  ~FdTap() override { Close(); }
+  ~FdTap() override { Close().IgnoreError(); }
 
   Result<int> MTU() override { return mtu_; }
 

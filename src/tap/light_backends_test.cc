@@ -34,7 +34,7 @@ Result<size_t> ReadWithDeadline(Device* d, std::vector<uint8_t>* buf, size_t off
   auto f = std::async(std::launch::async, [&] { return d->Read(*buf, offset); });
   if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     ADD_FAILURE() << "Read did not return";
-    d->Close();
+    d->Close().IgnoreError();
   }
   return f.get();
 }
@@ -133,7 +133,7 @@ struct StdioRig {
     if (r.ok()) dev = std::move(*r);
   }
   ~StdioRig() {
-    if (dev) dev->Close();
+    if (dev) dev->Close().IgnoreError();
     close(in[1]);
     close(out[0]);
     close(out[1]);

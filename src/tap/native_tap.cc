@@ -65,7 +65,7 @@ std::string Quote(const std::string& s) {
 class NativeTap final : public Device {
  public:
   explicit NativeTap(int fd) : fd_(fd), events_(kEventCapacity) {}
-  ~NativeTap() override { Close(); }
+  ~NativeTap() override { Close().IgnoreError(); }
 
   Status Setup(Vertex node_id, const InterfaceConf& conf);
 
@@ -386,7 +386,7 @@ Result<std::unique_ptr<Device>> CreateTAPFromFile(int fd, Vertex node_id,
   auto tap = std::make_unique<NativeTap>(fd);
   Status st = tap->Setup(node_id, conf);
   if (!st.ok()) {
-    tap->Close();  // ends the watcher threads and closes fd
+    tap->Close().IgnoreError();  // ends the watcher threads and closes fd
     return st;
   }
   return std::unique_ptr<Device>(std::move(tap));

@@ -203,7 +203,7 @@ TEST_F(NativeTapTest, CloseEndsReaderWithOrderlyError) {
   {
     FrameReader reader(dev->get());
     std::this_thread::sleep_for(milliseconds(100));
-    (*dev)->Close();
+    (*dev)->Close().IgnoreError();
     // the reader's thread is joined here; it must have returned
   }
   // Non-persistent TAP interfaces disappear with their descriptor.
@@ -247,7 +247,7 @@ TEST_F(NativeTapTest, IPv4OnlyRunsNoExternalCommand) {
   setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(dev.ok()) << dev.status().message();
   EXPECT_NE(ns_->IpOut("addr show dev bmtap0").find("inet 10.0.0.5/24"), std::string::npos);
-  (*dev)->Close();
+  (*dev)->Close().IgnoreError();
 }
 
 // The backend's routing netlink socket: the only one in this process bound

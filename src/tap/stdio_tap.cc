@@ -39,7 +39,7 @@ class StdIOTap final : public PolledTap {
  public:
   StdIOTap(std::string name, MacAddress mac, L2Mode mode, int in, int out)
       : PolledTap(std::move(name)), mac_(mac), mode_(mode), in_(in), out_(out) {}
-  ~StdIOTap() override { Close(); }
+  ~StdIOTap() override { Close().IgnoreError(); }
 
   Result<int> MTU() override { return 1500; }
 

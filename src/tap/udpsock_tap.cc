@@ -28,7 +28,7 @@ class UdpSockTap final : public PolledTap {
       : PolledTap(std::move(name)), fd_(fd), family_(family), static_(send.has_value()) {
     if (send) send_ = *send;
   }
-  ~UdpSockTap() override { Close(); }
+  ~UdpSockTap() override { Close().IgnoreError(); }
 
   Result<int> MTU() override { return 1500; }
 

@@ -129,7 +129,7 @@ UAPIListener::UAPIListener(std::string path, int fd, int inotify_fd, int cancel_
       cancel_r_(cancel_r),
       cancel_w_(cancel_w) {}
 
-UAPIListener::~UAPIListener() { Close(); }
+UAPIListener::~UAPIListener() { Close().IgnoreError(); }
 
 void UAPIListener::PutError(Status st) {
   std::lock_guard<std::mutex> l(mu_);

@@ -80,7 +80,7 @@ void UapiServer::Stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  listener_->Close();
+  listener_->Close().IgnoreError();
   if (accept_thread_.joinable()) accept_thread_.join();
   std::unique_lock<std::mutex> l(mu_);
   for (int fd : conns_) shutdown(fd, SHUT_RDWR);
