@@ -110,7 +110,7 @@ Status ListenPortError(const std::string& config, int64_t port, const Status& ca
 Status ProbeListenPort(const std::string& config, net::Bind* bind, int64_t port) {
   if (port == 0) return Status::OK();  // the system chooses a free one
   Result<net::OpenResult> r = bind->Open(static_cast<uint16_t>(port));
-  bind->Close();
+  bind->Close().IgnoreError();  // a probe; its outcome is r
   if (!r.ok()) return ListenPortError(config, port, r.status());
   return Status::OK();
 }
@@ -209,7 +209,7 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   if (!tap.ok()) {
     log.Errorf("Failed to create TAP device: %s", tap.status().message().c_str());
     std::fflush(stdout);
-    std::_Exit(1);
+    return Status::ExitCode(1);  // the line above is the whole report
   }
   BM_RETURN_IF_ERROR(CheckDefaultTTL(cfg));
 
@@ -265,13 +265,15 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   }
   dev->SetPrivateKey(*sk);
 
-  // Through the control protocol, like an operator would; the results are
-  // logged by the protocol itself.
-  eu.uapi()->IpcSetOperation("fwmark=0\n");
+  // Through the control protocol, like an operator would; the protocol logs
+  // a failure, which also ends the start.
+  IPCError mark_set = eu.uapi()->IpcSetOperation("fwmark=0\n");
+  if (!mark_set.ok()) return mark_set.err;
   IPCError port_set = eu.uapi()->IpcSetOperation(
       StrFormat("listen_port=%lld\n", static_cast<long long>(cfg.ListenPort)));
   if (!port_set.ok()) return ListenPortError(config, cfg.ListenPort, port_set.err);
-  eu.uapi()->IpcSetOperation("replace_peers=true\n");
+  IPCError peers_cleared = eu.uapi()->IpcSetOperation("replace_peers=true\n");
+  if (!peers_cleared.ok()) return peers_cleared.err;
 
   for (const PeerInfo& p : cfg.Peers) {
     auto pk = Str2PubKey(p.PubKey);

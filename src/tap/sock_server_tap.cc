@@ -96,7 +96,7 @@ class SockServerTap final : public PolledTap {
   }
 
   ~SockServerTap() override {
-    Close();
+    Close().IgnoreError();
     if (conn_ready_ >= 0) close(conn_ready_);
   }
 

@@ -335,7 +335,7 @@ class SockTapServer : public ::testing::TestWithParam<SockType> {
     dev_ = std::move(*dev);
   }
   void TearDown() override {
-    if (dev_) dev_->Close();
+    if (dev_) dev_->Close().IgnoreError();
     Log();
   }
   // What was printed so far; ends the capture.
@@ -372,7 +372,7 @@ TEST_P(SockTapServer, SecondClientReplacesTheFirst) {
   SetTimeout(first, 300);
   // The first connection was closed (a datagram sender just hears nothing).
   EXPECT_EQ(prog_.Recv(first), t_.is_gram() ? "" : "EOF");
-  d()->Close();
+  d()->Close().IgnoreError();
   std::string out = Log();
   EXPECT_NE(out.find("Internal: New connection accepted from "), std::string::npos) << out;
   EXPECT_NE(out.find(" closed due to new connection\n"), std::string::npos) << out;
@@ -400,7 +400,7 @@ TEST_P(SockTapServer, ClientLeavingDropsFramesUntilTheNext) {
   int next = Client("b");
   ASSERT_TRUE(WriteFrame(d(), "to-next").ok());
   EXPECT_EQ(prog_.Recv(next), "to-next");
-  d()->Close();
+  d()->Close().IgnoreError();
   std::string out = Log();
   EXPECT_NE(out.find("Internal: Connection closed: "), std::string::npos) << out;
 }
@@ -427,7 +427,7 @@ TEST_P(SockTapServer, ReplacedConnectionNeverReachesAReusedDescriptor) {
   }
   stop = true;
   for (auto& w : writers) w.join();
-  d()->Close();
+  d()->Close().IgnoreError();
   for (size_t i = 0; i < pipes.size(); i += 2) {
     char b;
     EXPECT_LT(read(pipes[i], &b, 1), 0) << "a frame went into a pipe";
@@ -569,7 +569,7 @@ TEST(SockTapAccept, ErrorsAreRetriedAfterAPause) {
 
   Program::Send(client, "after");
   EXPECT_EQ(ReadFrame(dev->get()), "after");
-  (*dev)->Close();
+  (*dev)->Close().IgnoreError();
   std::string out = testing::internal::GetCapturedStdout();
   size_t errors = 0;
   for (size_t p = out.find("Internal: Accept error "); p != std::string::npos;

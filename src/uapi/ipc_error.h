@@ -16,7 +16,7 @@ constexpr int64_t IpcErrorUnknown = -55;    // any other failure
 constexpr int64_t IpcErrorProtocol = -71;   // malformed line
 constexpr int64_t IpcErrorPortInUse = -98;  // applying the port or the firewall mark failed
 
-struct IPCError {
+struct [[nodiscard]] IPCError {
   int64_t code = 0;  // 0: success
   Status err;
 
