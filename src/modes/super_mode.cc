@@ -107,10 +107,14 @@ Status RunSuper(const std::string& configPath, bool useUAPI, bool printExample,
         return sk.status();
       }
       f.dev->SetPrivateKey(*sk);
-      f.eu->uapi()->IpcSetOperation("fwmark=0\n");
-      f.eu->uapi()->IpcSetOperation(
-          StrFormat("listen_port=%lld\n", static_cast<long long>(cfg.ListenPort)));
-      f.eu->uapi()->IpcSetOperation("replace_peers=true\n");
+      // The protocol logs a failed request, which also ends the start.
+      for (const std::string& req :
+           {std::string("fwmark=0\n"),
+            StrFormat("listen_port=%lld\n", static_cast<long long>(cfg.ListenPort)),
+            std::string("replace_peers=true\n")}) {
+        IPCError e = f.eu->uapi()->IpcSetOperation(req);
+        if (!e.ok()) return e.err;
+      }
     }
     engines.Set(fam, f.dev, has_key, cfg.LogLevel);
   }

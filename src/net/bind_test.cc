@@ -233,7 +233,7 @@ TEST(Bind, SocketBuffersAreSized) {
     } else {
       EXPECT_GT(o->rcvbuf, 0) << mode;
     }
-    b->Close();
+    b->Close().IgnoreError();
   }
 }
 
