@@ -58,7 +58,7 @@ in_ns "$NS_B" ip route add 10.77.0.0/16 via 10.203.0.1
 for c in all default veth-bf; do in_ns "$NS_B" sysctl -q -w "net.ipv4.conf.$c.rp_filter=0"; done
 
 # A lists B as a peer: its public key is in A's file.
-B_PUB="$(awk '/NodeID: 2$/ {f=1} f && /PubKey:/ {print $2; exit}' "$WORK/out/demo_edge1.yaml")"
+B_PUB="$(awk '/NodeID: 2$/ {f=1} f && /PubKey:/ {gsub(/"/, "", $2); print $2; exit}' "$WORK/out/demo_edge1.yaml")"
 
 in_ns "$NS_B" iperf3 -s -D -p 5201 --pidfile "$WORK/iperf-b.pid"
 sleep 0.5
@@ -66,6 +66,11 @@ PIDS+=("$(cat "$WORK/iperf-b.pid")")
 B_PID="${PIDS[1]}"
 
 cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# B's UDP counters: datagrams received, and dropped for a full socket buffer.
+udp_of() {
+  in_ns "$NS_B" awk '/^Udp:/ {n++; if (n == 1) for (i = 1; i <= NF; i++) k[i] = $i;
+    else for (i = 1; i <= NF; i++) if (k[i] == "InDatagrams" || k[i] == "RcvbufErrors") printf "%s ", $i}' /proc/net/snmp
+}
 mbits() {
   in_ns "$NS_A" iperf3 -c "$OB" -p 5201 -t "$SECS" -J |
     awk -F'[:,]' '/"sum_received"/ {f=1} f && /"bits_per_second"/ {printf "%.0f", $2 / 1e6; exit}'
@@ -83,12 +88,15 @@ for rate in $RATES; do
   fpid=$!
   sleep 1
   c0="$(cpu_of "$B_PID")"
+  read -r in0 drop0 <<<"$(udp_of)"
   got="$(mbits)"
+  read -r in1 drop1 <<<"$(udp_of)"
   c1="$(cpu_of "$B_PID")"
   wait "$fpid" || true
   printf "%-22s %10s %8.2f %12.2f   (%s)\n" "$rate" "$got" \
     "$(awk -v a="$got" -v b="$base" 'BEGIN {print (b > 0) ? a / b : 0}')" \
     "$(awk -v a="$c0" -v b="$c1" -v hz="$hz" -v s="$SECS" 'BEGIN {print (b - a) / hz / s}')" \
     "$(cat "$WORK/flood.log")"
+  echo "    B's UDP during the run: $((in1 - in0)) received, $((drop1 - drop0)) dropped (buffer full)"
   sleep 2
 done

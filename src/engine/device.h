@@ -280,7 +280,10 @@ class Device {
   void RoutineReceiveIncoming(net::ReceiveFunc recv);
   void ClearL2FIB();
   // Takes a received datagram; true when `buf` was handed on.
-  bool HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg);
+  // Handshake messages are appended to `handshakes` (the caller queues
+  // them per receive batch); returns whether the buffer was taken.
+  bool HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
+                      std::vector<QueueHandshakeElement*>* handshakes);
   void HandleHandshake(QueueHandshakeElement* elem);
   Status SendHandshakeCookie(QueueHandshakeElement* elem);
   // The receive path's dispatch of one authenticated plaintext: Decide(),

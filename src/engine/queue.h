@@ -77,6 +77,24 @@ class Chan {
     return true;
   }
 
+  // Pushes as many of `items` as there is room for, in order, under one
+  // lock and with at most one wake-up: a producer with a batch in hand
+  // pays for the batch, not for every item.  Returns how many were taken
+  // (0 when closed).
+  size_t TryPushBatch(T* items, size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_) return 0;
+    size_t k = 0;
+    while (k < n && size_ < cap_) PutLocked(std::move(items[k++]));
+    bool wake = k > 0 && ShouldWakeLocked();
+    l.unlock();
+    if (wake) not_empty_.notify_one();
+    return k;
+  }
+
+  // Whether the queue looks full, without taking the lock (may be stale).
+  bool LooksFull() const { return avail_.load(std::memory_order_relaxed) >= cap_; }
+
   // Waits for an item.  False once closed and drained.
   bool Pop(T* out) EXCLUDES(mu_) {
     SpinUntil([this] { return avail_.load(std::memory_order_relaxed) != 0; }, spin_);

@@ -40,6 +40,9 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     bufs[i] = pools_.GetMessageBuffer();
     msgs[i].buf = std::span<uint8_t>(bufs[i]->data, MaxSegmentSize);
   }
+  // Handshake messages of one receive batch go to the workers together.
+  std::vector<QueueHandshakeElement*> handshakes;
+  handshakes.reserve(kRecvBatch);
   int errors = 0;
   for (;;) {
     Result<size_t> r = recv(std::span<net::RecvMessage>(msgs));
@@ -53,10 +56,18 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     }
     errors = 0;
     for (size_t i = 0; i < *r; i++) {
-      if (HandleDatagram(bufs[i], msgs[i])) {
+      if (HandleDatagram(bufs[i], msgs[i], &handshakes)) {
         bufs[i] = pools_.GetMessageBuffer();
         msgs[i].buf = std::span<uint8_t>(bufs[i]->data, MaxSegmentSize);
       }
+    }
+    if (!handshakes.empty()) {
+      size_t taken = handshake_.TryPushBatch(handshakes.data(), handshakes.size());
+      for (size_t i = taken; i < handshakes.size(); i++) {
+        drops_.Add(DropReason::kQueueFull);
+        pools_.PutHandshakeElement(handshakes[i]);  // returns its buffer too
+      }
+      handshakes.clear();
     }
   }
   for (MessageBuffer* b : bufs) pools_.PutMessageBuffer(b);
@@ -65,7 +76,8 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   handshake_.Done();
 }
 
-bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg) {
+bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
+                            std::vector<QueueHandshakeElement*>* handshakes) {
   const size_t size = msg.size;
   uint8_t* p = buf->data;
   switch (ClassifyDatagram(p, size)) {
@@ -74,17 +86,21 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg) {
     case DatagramKind::kInitiation:
     case DatagramKind::kResponse:
     case DatagramKind::kCookieReply: {
+      // Beyond what the workers can take, a handshake message costs one
+      // look at the queue's size: under a flood the receive task stays
+      // free for transport messages.
+      if (handshake_.LooksFull()) {
+        drops_.Add(DropReason::kQueueFull);
+        return false;
+      }
       QueueHandshakeElement* he = pools_.GetHandshakeElement();
       he->msgType = p[0];
       he->buffer = buf;
       he->packet = p;
       he->packet_len = size;
       he->endpoint = std::move(msg.ep);
-      if (handshake_.TryPush(he)) return true;
-      drops_.Add(DropReason::kQueueFull);
-      he->buffer = nullptr;  // dropped: the receive task keeps its buffer
-      pools_.PutHandshakeElement(he);
-      return false;
+      handshakes->push_back(he);
+      return true;
     }
     case DatagramKind::kTransport:
       break;
@@ -158,10 +174,15 @@ void Device::RoutineDecryption(int id) {
 
 void Device::RoutineHandshake(int id) {
   log_.Verbosef("Routine: handshake worker %d - started", id);
-  QueueHandshakeElement* he;
-  while (handshake_.Pop(&he)) {
-    HandleHandshake(he);
-    pools_.PutHandshakeElement(he);
+  QueueHandshakeElement* batch[16];
+  bool busy = false;
+  for (;;) {
+    size_t n = handshake_.PopBatch(batch, 16, &busy);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; i++) {
+      HandleHandshake(batch[i]);
+      pools_.PutHandshakeElement(batch[i]);
+    }
   }
   log_.Verbosef("Routine: handshake worker %d - stopped", id);
   encryption_.Done();
