@@ -124,6 +124,7 @@ std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
     d->log_level_ = d->edge_config_.LogLevel;
     d->super_config_.DampingFilterRadius = d->edge_config_.DynamicRoute.DampingFilterRadius;
     dup_timeout = d->edge_config_.DynamicRoute.DupCheckTimeout;
+    d->static_peers_roam_ = d->edge_config_.DynamicRoute.P2P.UseP2P;
   }
   d->tables_ = std::make_unique<FwdTables>(SecondsToNanos(dup_timeout));
   d->rate_limiter_.Init();

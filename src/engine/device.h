@@ -302,6 +302,10 @@ class Device {
 
   const Vertex id_;
   const std::shared_ptr<ControlPlane> control_;
+  // P2P edges find moved peers by their authenticated packets, and their
+  // generated peers are all static; elsewhere a static peer never roams.
+  // Set once at creation.
+  bool static_peers_roam_ = false;
   const NodeRole role_;
   Logger log_;
   LoggerInfo log_level_;

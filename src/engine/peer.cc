@@ -229,9 +229,10 @@ void Peer::SetEndpointFromPacket(const net::EndpointPtr& ep) {
     // A peer whose endpoint is configured as static never roams: an
     // authenticated packet from elsewhere (a replayed-through path, a
     // spoofing relay) must not redirect its traffic.  Only the local
-    // source address the kernel chose may follow the packet.
+    // source address the kernel chose may follow the packet.  (Not in P2P
+    // mode, whose discovery relies on roaming.)
     ReaderLock l(&endpoint_mu_);
-    if (static_conn_ && endpoint_ &&
+    if (static_conn_ && !device_->static_peers_roam_ && endpoint_ &&
         (endpoint_->DstPort() != ep->DstPort() || endpoint_->DstIP() != ep->DstIP())) {
       return;
     }
