@@ -20,6 +20,12 @@
 // (kPingInterval) and PeerAliveTimeout (kAliveTimeout), shortened so that a
 // run takes seconds; bytes scale with 1/SendPingInterval.
 //
+// Cost grows with N: every report is flooded to every node, and each
+// received report may run the graph's change test over all pairs of
+// nodes, so one process holding N = 100 or 200 nodes is loaded far more
+// than any single node would be.  On a flat underlay discovery connects
+// every pair, and the flood grows with N^2 per node.
+//
 // Run through scripts/bench-control.sh.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
