@@ -81,14 +81,17 @@ class Chan {
   // lock and with at most one wake-up: a producer with a batch in hand
   // pays for the batch, not for every item.  Returns how many were taken
   // (0 when closed).
-  size_t TryPushBatch(T* items, size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (closed_) return 0;
+  size_t TryPushBatch(T* items, size_t n) EXCLUDES(mu_) {
+    mu_.Lock();
+    if (closed_) {
+      mu_.Unlock();
+      return 0;
+    }
     size_t k = 0;
     while (k < n && size_ < cap_) PutLocked(std::move(items[k++]));
     bool wake = k > 0 && ShouldWakeLocked();
-    l.unlock();
-    if (wake) not_empty_.notify_one();
+    mu_.Unlock();
+    if (wake) not_empty_.Signal();
     return k;
   }
 
