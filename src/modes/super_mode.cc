@@ -23,6 +23,7 @@
 #include "super/super_plane.h"
 #include "tap/tap.h"
 #include "uapi/engine_uapi.h"
+#include "uapi/node_snapshot.h"
 #include "uapi/uapi_server.h"
 
 namespace bm {
@@ -90,6 +91,12 @@ Status RunSuper(const std::string& configPath, bool useUAPI, bool printExample,
       d4->Close();
     }
   } closer{&http, &core, &uapi4, &uapi6, dev4.get(), dev6.get()};
+  // The debug listener reports both engines, under their sockets' names,
+  // while they exist.
+  StatusSources::Registration status4 = StatusSources::Global().Add(
+      [d = dev4.get(), name = cfg.NodeName + "_v4"] { return SnapshotDevice(d, name); });
+  StatusSources::Registration status6 = StatusSources::Global().Add(
+      [d = dev6.get(), name = cfg.NodeName + "_v6"] { return SnapshotDevice(d, name); });
 
   struct Family {
     const std::string& key;
