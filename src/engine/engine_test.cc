@@ -556,7 +556,11 @@ TEST(EngineTest, InitiatorRekeysOnceWhenReceivingOnAnAgingSession) {
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
   int64_t first = p12->LastHandshakeNano();
-  auto start = std::chrono::steady_clock::now();
+  // Measured from the session's birth, not from the first delivery: on a
+  // loaded machine the delivery itself can take a good part of a second.
+  auto first_kp = p12->keypairs.Current();
+  ASSERT_NE(first_kp, nullptr);
+  auto start = first_kp->created;
   // Node 2 keeps talking; node 1 (the initiator) renews on receipt once its
   // keypair is older than the receive-side rekey age.
   uint32_t seq = 0;
