@@ -28,7 +28,10 @@ class [[nodiscard]] Status {
     kClosed,  // the object or queue was closed
     kTimeout,
     kUnsupported,
-    kOsError,  // carries an errno value in os_errno()
+    kOsError,        // carries an errno value in os_errno()
+    kAlreadyExists,  // already open, already present, already in use
+    kLimitReached,   // a table or count is at its cap
+    kWrongType,      // an argument of the wrong kind (e.g. endpoint vs bind)
   };
 
   // OK.
@@ -41,6 +44,13 @@ class [[nodiscard]] Status {
   static Status Closed(std::string msg) { return Status(Code::kClosed, std::move(msg)); }
   static Status Timeout(std::string msg) { return Status(Code::kTimeout, std::move(msg)); }
   static Status Unsupported(std::string msg) { return Status(Code::kUnsupported, std::move(msg)); }
+  static Status AlreadyExists(std::string msg) {
+    return Status(Code::kAlreadyExists, std::move(msg));
+  }
+  static Status LimitReached(std::string msg) {
+    return Status(Code::kLimitReached, std::move(msg));
+  }
+  static Status WrongType(std::string msg) { return Status(Code::kWrongType, std::move(msg)); }
   // An operating-system error: `err` is the errno value; the message defaults
   // to strerror(err), optionally prefixed by `context` and ": ".
   static Status Os(int err, const std::string& context = "");

@@ -54,7 +54,7 @@ Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg&
     }
     Device::NewPeerResult r = device()->NewPeer(pk, msg.NodeID, false, 0);
     if (!r.status.ok()) {
-      if (r.status.message() == "too many peers") {
+      if (r.status.code() == Status::Code::kLimitReached) {
         return Status::Error(StrFormat(
             "too many peers: the limit of %zu peers is reached, announced peer %s not added",
             MaxPeers, VertexToString(msg.NodeID).c_str()));

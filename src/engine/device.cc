@@ -24,75 +24,24 @@ std::string DeviceStateString(DeviceState s) {
 
 namespace {
 
-ControlHandler DefaultControlHandler() {
-  ControlHandler h;
-  h.process_received = [](uint8_t, Peer*, std::span<const uint8_t>) {
-    return Status::Invalid("not a valid msg_type");
-  };
-  h.sprint_received = [](uint8_t, std::span<const uint8_t>) {
-    return std::string("not a valid msg_type");
-  };
-  return h;
-}
-
-// The plane of a device created without one: the deprecated handler and
-// super-node events, or "not a valid msg_type" for every record.
-class LegacyControlPlane : public ControlPlane {
+// The plane of a device created without one: an edge without a control
+// plane, which refuses every record.
+class NoControlPlane : public ControlPlane {
  public:
-  LegacyControlPlane(NodeRole role, SuperEvents events)
-      : role_(role), events_(std::move(events)), handler_(DefaultControlHandler()) {}
-
-  NodeRole role() const override { return role_; }
-
-  Status process_received(uint8_t usage, Peer* peer, std::span<const uint8_t> body) override {
-    if (role_ == NodeRole::kSuper) {
-      if (usage == Register && events_.on_register) {
-        events_.on_register(peer->shared_from_this(), body);
-        return Status::OK();
-      }
-      if (usage == PongPacket && events_.on_pong) {
-        events_.on_pong(peer->shared_from_this(), body);
-        return Status::OK();
-      }
-    }
-    return Handler().process_received(usage, peer, body);
+  NodeRole role() const override { return NodeRole::kEdge; }
+  Status process_received(uint8_t, Peer*, std::span<const uint8_t>) override {
+    return Status::Invalid("not a valid msg_type");
   }
-
-  std::string sprint_received(uint8_t usage, std::span<const uint8_t> body) override {
-    return Handler().sprint_received(usage, body);
+  std::string sprint_received(uint8_t, std::span<const uint8_t>) override {
+    return "not a valid msg_type";
   }
-
-  void SetHandler(ControlHandler h) {
-    ControlHandler d = DefaultControlHandler();
-    if (!h.process_received) h.process_received = d.process_received;
-    if (!h.sprint_received) h.sprint_received = d.sprint_received;
-    MutexLock l(&mu_);
-    handler_ = std::move(h);
-  }
-
- private:
-  ControlHandler Handler() {
-    MutexLock l(&mu_);
-    return handler_;
-  }
-
-  const NodeRole role_;
-  const SuperEvents events_;
-  Mutex mu_;
-  ControlHandler handler_ GUARDED_BY(mu_);
 };
-
-std::shared_ptr<ControlPlane> PlaneOf(DeviceArgs& a) {
-  if (a.control) return a.control;
-  return std::make_shared<LegacyControlPlane>(a.is_super_node ? NodeRole::kSuper : NodeRole::kEdge,
-                                              std::move(a.super_events));
-}
 
 }  // namespace
 
 Device::Device(DeviceArgs& a)
     : id_(a.id),
-      control_(PlaneOf(a)),
+      control_(a.control ? a.control : std::make_shared<NoControlPlane>()),
       role_(control_->role()),
       log_(a.log),
       graph_(a.graph),
@@ -532,7 +481,7 @@ Device::NewPeerResult Device::NewPeer(const NoisePublicKey& pk, Vertex id, bool 
   {
     ReaderLock il(&noise_.staticIdentity.mutex);
     WriterLock pl(&peers_mu_);
-    if (key_map_.size() >= MaxPeers) return {nullptr, Status::Error("too many peers")};
+    if (key_map_.size() >= MaxPeers) return {nullptr, Status::LimitReached("too many peers")};
     if (log_level_.LogInternal) {
       TopicPrintf("Internal: Create peer with ID : %s and PubKey:%s\n", VertexToString(id).c_str(),
                   pk.ToBase64().c_str());
@@ -685,12 +634,6 @@ std::string Device::LocalV4() {
 std::string Device::LocalV6() {
   MutexLock l(&local_mu_);
   return local_v6_;
-}
-
-void Device::SetControlHandler(ControlHandler h) {
-  if (auto* legacy = dynamic_cast<LegacyControlPlane*>(control_.get())) {
-    legacy->SetHandler(std::move(h));
-  }
 }
 
 // --- configuration file -----------------------------------------------------------

@@ -66,22 +66,6 @@ enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
 // "down", "up", "closed", otherwise "deviceState(<n>)".
 std::string DeviceStateString(DeviceState s);
 
-// Deprecated: give the device a ControlPlane (DeviceArgs::control) instead.
-// Where a super node's engine passes received registrations and reports.
-struct SuperEvents {
-  std::function<void(PeerPtr peer, std::span<const uint8_t> body)> on_register;
-  std::function<void(PeerPtr peer, std::span<const uint8_t> body)> on_pong;
-};
-
-// Deprecated: give the device a ControlPlane (DeviceArgs::control) instead.
-// The handler of received control records (filled in by the control
-// plane).  `process_received` returns an error value that the receive path
-// logs; `sprint_received` renders a body for "Control:" lines.
-struct ControlHandler {
-  std::function<Status(uint8_t usage, Peer* peer, std::span<const uint8_t> body)> process_received;
-  std::function<std::string(uint8_t usage, std::span<const uint8_t> body)> sprint_received;
-};
-
 struct DeviceArgs {
   std::unique_ptr<tap::Device> tap;
   Vertex id = 0;
@@ -89,15 +73,13 @@ struct DeviceArgs {
   Logger log;
   IG* graph = nullptr;  // not owned; outlives the device
   // The node's control plane, which also fixes the role.  Without one the
-  // device is an edge (or a super node with `is_super_node`) that answers
-  // every control record with "not a valid msg_type".
+  // device is an edge that answers every control record with "not a valid
+  // msg_type".
   std::shared_ptr<ControlPlane> control;
-  bool is_super_node = false;     // deprecated; only read without `control`
   EdgeConfig edge_config;         // edge only
   std::string edge_config_path;   // edge only
   SuperConfig super_config;       // super only
   std::string super_config_path;  // super only
-  SuperEvents super_events;       // super only; deprecated, see `control`
   std::string version;
   // Tests only: shortened session times.  Default() in production.
   SessionTiming timing = SessionTiming::Default();
@@ -133,7 +115,7 @@ class Device {
   // Signalled once by start-up when everything is configured; starts the
   // control plane (ControlPlane::Start) and the L2 FIB expiry loop.
   SignalChan& Chan_Device_Initialized() { return chan_device_initialized_; }
-  // Deprecated: start loops from ControlPlane::Start with StartLoop.
+  // Prefer starting loops from ControlPlane::Start with StartLoop.
   // Registers a background routine to start (on its own tracked thread)
   // once Chan_Device_Initialized is signalled.  Routines must return when
   // the device closes (IsClosed(), WaitClosed()).  Call before signalling.
@@ -235,10 +217,6 @@ class Device {
   const SessionTiming& timing() const { return timing_; }
   // Writes the edge record to its file when DynamicRoute.SaveNewPeers.
   Status SaveConfig();
-  // Deprecated: give the device a ControlPlane instead.  Replaces the
-  // record handler of a device created without one (otherwise ignored);
-  // missing functions answer "not a valid msg_type".
-  void SetControlHandler(ControlHandler h);
   // The lock the control socket takes (read: get, write: set).
   RWMutex& ipc_mutex() { return ipc_mu_; }
   // Packets the receive path dropped, by reason (not in the control

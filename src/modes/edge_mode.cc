@@ -118,7 +118,7 @@ Status ProbeListenPort(const std::string& config, net::Bind* bind, int64_t port)
 Status ControlSocketError(const std::string& config, const std::string& name, const Status& cause) {
   std::string msg = config + ": NodeName: cannot create the control socket " + UapiDir() + "/" +
                     name + ".sock: " + cause.message();
-  if (cause.message() == "unix socket in use") {
+  if (cause.code() == Status::Code::kAlreadyExists) {
     msg += " (is another node named \"" + name + "\" running?)";
   }
   return Status::Error(msg);

@@ -62,7 +62,6 @@ Status RunSuper(const std::string& configPath, bool useUAPI, bool printExample,
     args.log = log;
     args.graph = graph.get();
     args.control = plane;
-    args.is_super_node = true;
     args.super_config = cfg;
     args.super_config_path = configPath;
     args.version = kVersion;

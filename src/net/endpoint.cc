@@ -8,16 +8,13 @@
 
 namespace bm::net {
 
-namespace {
-constexpr char kBindAlreadyOpen[] = "bind is already open";
-constexpr char kWrongEndpointType[] = "endpoint type does not correspond with bind type";
-}  // namespace
-
-Status ErrBindAlreadyOpen() { return Status::Error(kBindAlreadyOpen); }
-Status ErrWrongEndpointType() { return Status::Invalid(kWrongEndpointType); }
+Status ErrBindAlreadyOpen() { return Status::AlreadyExists("bind is already open"); }
+Status ErrWrongEndpointType() {
+  return Status::WrongType("endpoint type does not correspond with bind type");
+}
 Status ErrNetClosed() { return Status::Closed("use of closed network connection"); }
-bool IsErrBindAlreadyOpen(const Status& s) { return s.message() == kBindAlreadyOpen; }
-bool IsErrWrongEndpointType(const Status& s) { return s.message() == kWrongEndpointType; }
+bool IsErrBindAlreadyOpen(const Status& s) { return s.code() == Status::Code::kAlreadyExists; }
+bool IsErrWrongEndpointType(const Status& s) { return s.code() == Status::Code::kWrongType; }
 
 std::array<uint8_t, 16> StdNetEndpoint::DstIP() const { return IP; }
 

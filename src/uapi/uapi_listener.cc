@@ -73,7 +73,7 @@ Result<int> UAPIOpen(const std::string& dir, const std::string& name) {
   if (fd < 0) {
     if (SomeoneServes(*addr)) {
       umask(old);
-      return Status::Error("unix socket in use");
+      return Status::AlreadyExists("unix socket in use");
     }
     // Stale file: nobody answers on it.
     unlink(path.c_str());
