@@ -222,6 +222,9 @@ class Device {
   // Packets the receive path dropped, by reason (not in the control
   // socket's output; for metrics).
   const DropCounters& drops() const { return drops_; }
+  // Received packets passed on toward other nodes (unicast, broadcast tree
+  // and spread), for metrics.
+  uint64_t Relayed() const { return relayed_.load(std::memory_order_relaxed); }
   // The MTU frames are padded against.
   int MTU() const { return mtu_.load(std::memory_order_relaxed); }
 
@@ -379,6 +382,7 @@ class Device {
   };
   Tables dispatch_tables_{this};
   DropCounters drops_;
+  std::atomic<uint64_t> relayed_{0};
   // Static identity, index table, cookie checker, handshake operations.
   NoiseDevice noise_{&directory_, &log_};
   Ratelimiter rate_limiter_;

@@ -328,7 +328,10 @@ Status Peer::SendBuffer(std::span<const uint8_t> buf) {
   net::EndpointPtr ep = GetEndpoint();
   if (!ep) return Status::Error("no known endpoint for peer");
   Status st = device_->bind()->Send(buf, *ep);
-  if (st.ok()) tx_bytes_.fetch_add(buf.size(), std::memory_order_relaxed);
+  if (st.ok()) {
+    tx_bytes_.fetch_add(buf.size(), std::memory_order_relaxed);
+    tx_packets_.fetch_add(1, std::memory_order_relaxed);
+  }
   return st;
 }
 
@@ -342,6 +345,7 @@ Status Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
     uint64_t total = 0;
     for (const auto& b : bufs) total += b.size();
     tx_bytes_.fetch_add(total, std::memory_order_relaxed);
+    tx_packets_.fetch_add(bufs.size(), std::memory_order_relaxed);
   }
   return st;
 }

@@ -125,6 +125,9 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // --- statistics ---------------------------------------------------------------
   uint64_t TxBytes() const { return tx_bytes_.load(std::memory_order_relaxed); }
   uint64_t RxBytes() const { return rx_bytes_.load(std::memory_order_relaxed); }
+  // Datagrams sent to and authenticated from the peer (handshakes included).
+  uint64_t TxPackets() const { return tx_packets_.load(std::memory_order_relaxed); }
+  uint64_t RxPackets() const { return rx_packets_.load(std::memory_order_relaxed); }
   // Unix time in nanoseconds of the last completed handshake, 0 if none.
   int64_t LastHandshakeNano() const { return last_handshake_nano_.load(std::memory_order_relaxed); }
   // Wall-clock receive time of the last authenticated packet plus one
@@ -209,6 +212,7 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   EnabledAf conn_af_ GUARDED_BY(endpoint_mu_){true, true};
 
   std::atomic<uint64_t> tx_bytes_{0}, rx_bytes_{0};
+  std::atomic<uint64_t> tx_packets_{0}, rx_packets_{0};
   std::atomic<int64_t> last_handshake_nano_{0};
   std::atomic<int64_t> last_packet_received_add1s_{0};
   std::atomic<uint32_t> persistent_keepalive_interval_{0};

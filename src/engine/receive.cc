@@ -242,6 +242,8 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
     peer->SetEndpointFromPacket(he->endpoint);
     log_.Verbosef("%s - Received handshake initiation", peer->String().c_str());
     peer->rx_bytes_.fetch_add(n, std::memory_order_relaxed);
+    peer->rx_packets_.fetch_add(1, std::memory_order_relaxed);
+    peer->rx_packets_.fetch_add(1, std::memory_order_relaxed);
     peer->SendHandshakeResponse().IgnoreError();
     return;
   }
@@ -283,6 +285,7 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
   peer->SetEndpointFromPacket(he->endpoint);
   log_.Verbosef("%s - Received handshake response", peer->String().c_str());
   peer->rx_bytes_.fetch_add(n, std::memory_order_relaxed);
+  peer->rx_packets_.fetch_add(1, std::memory_order_relaxed);
   peer->timersAnyAuthenticatedPacketTraversal();
   peer->timersAnyAuthenticatedPacketReceived();
   Status st = noise_.BeginSymmetricSession(peer);
@@ -352,6 +355,7 @@ void Peer::ReceiveElement(QueueInboundElement* e) {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketReceived();
   rx_bytes_.fetch_add(e->packet_len + MessageKeepaliveSize, std::memory_order_relaxed);
+  rx_packets_.fetch_add(1, std::memory_order_relaxed);
 
   if (e->packet_len == 0) {
     d->log_.Verbosef("%s - Receiving keepalive packet", String().c_str());
@@ -456,9 +460,11 @@ void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
     case RelayKind::kNone:
       return;
     case RelayKind::kBroadcast:
+      relayed_.fetch_add(1, std::memory_order_relaxed);
       TransitBoardcastPacket(p.src, p.from, p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
       return;
     case RelayKind::kSpread:
+      relayed_.fetch_add(1, std::memory_order_relaxed);
       SpreadPacket({p.src, p.from}, p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
       return;
     case RelayKind::kUnicast:
@@ -475,6 +481,7 @@ void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
     drops_.Add(DropReason::kNextHopNotPeer);
     return;
   }
+  relayed_.fetch_add(1, std::memory_order_relaxed);
   SendPacket(next.get(), p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
 }
 

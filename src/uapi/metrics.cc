@@ -100,6 +100,17 @@ std::string RenderPrometheus(const std::vector<NodeMetrics>& nodes, int64_t now_
   per_peer("brindlemar_peer_received_bytes_total", "counter",
            "Bytes of authenticated datagrams received from the peer.",
            [](const PeerView& p) { return std::to_string(p.rx_bytes); });
+  per_peer("brindlemar_peer_sent_packets_total", "counter", "Datagrams sent to the peer.",
+           [](const PeerView& p) -> std::optional<std::string> {
+             if (!p.tx_packets) return std::nullopt;
+             return std::to_string(*p.tx_packets);
+           });
+  per_peer("brindlemar_peer_received_packets_total", "counter",
+           "Authenticated datagrams received from the peer.",
+           [](const PeerView& p) -> std::optional<std::string> {
+             if (!p.rx_packets) return std::nullopt;
+             return std::to_string(*p.rx_packets);
+           });
   per_peer("brindlemar_peer_last_handshake_age_seconds", "gauge",
            "Seconds since the last completed handshake with the peer (absent: never).",
            [&](const PeerView& p) -> std::optional<std::string> {

@@ -12,8 +12,8 @@ NodeMetrics SnapshotDevice(Device* dev, const std::string& node_name) {
   m.up = dev->IsUp();
   m.node.name = node_name;
   m.node.id = dev->ID();
-  std::unordered_map<NoisePublicKey, Vertex> ids;
-  for (const PeerPtr& p : dev->AllPeers()) ids.emplace(p->PublicKey(), p->ID());
+  std::unordered_map<NoisePublicKey, PeerPtr> by_key;
+  for (const PeerPtr& p : dev->AllPeers()) by_key.emplace(p->PublicKey(), p);
 
   EngineUapiDevice adapter(dev);
   UapiDeviceStatus st = adapter.GetStatus();
@@ -23,7 +23,11 @@ NodeMetrics SnapshotDevice(Device* dev, const std::string& node_name) {
   IG* graph = dev->graph();
   for (const UapiPeerStatus& ps : st.peers) {
     PeerView v = PeerViewOf(ps);
-    if (auto it = ids.find(ps.public_key); it != ids.end()) v.id = it->second;
+    if (auto it = by_key.find(ps.public_key); it != by_key.end()) {
+      v.id = it->second->ID();
+      v.tx_packets = it->second->TxPackets();
+      v.rx_packets = it->second->RxPackets();
+    }
     if (graph && v.id && *v.id < NodeID_Special) {
       double w = graph->Weight(dev->ID(), *v.id, false);
       if (w < Infinity) v.latency_s = w;
@@ -49,6 +53,7 @@ NodeMetrics SnapshotDevice(Device* dev, const std::string& node_name) {
     }
   }
   m.l2fib_entries = dev->tables().Size();
+  m.relayed = dev->Relayed();
   // Every cause, zeros included, so that rates start from the first scrape.
   const DropCounters& drops = dev->drops();
   for (size_t i = 0; i < kDropReasonCount; ++i) {

@@ -206,6 +206,8 @@ nlohmann::json NodeViewJson(const NodeView& v, int64_t now_nano) {
     pj["last_handshake_age_seconds"] = age < 0 ? json(nullptr) : json(age / 1e9);
     pj["tx_bytes"] = p.tx_bytes;
     pj["rx_bytes"] = p.rx_bytes;
+    if (p.tx_packets) pj["tx_packets"] = *p.tx_packets;
+    if (p.rx_packets) pj["rx_packets"] = *p.rx_packets;
     pj["persistent_keepalive_seconds"] = p.persistent_keepalive;
     if (p.latency_s) pj["latency_seconds"] = *p.latency_s;
     peers.push_back(std::move(pj));

@@ -28,9 +28,10 @@ struct PeerView {
   std::string endpoint;             // "host:port", empty: none yet
   int64_t last_handshake_nano = 0;  // Unix time; 0: never
   uint64_t tx_bytes = 0, rx_bytes = 0;
-  uint32_t persistent_keepalive = 0;  // seconds; 0: off
-  bool preshared_key = false;         // a non-zero key is installed
-  std::optional<double> latency_s;    // one-way, where measured (engine snapshot only)
+  std::optional<uint64_t> tx_packets, rx_packets;  // engine snapshot only
+  uint32_t persistent_keepalive = 0;               // seconds; 0: off
+  bool preshared_key = false;                      // a non-zero key is installed
+  std::optional<double> latency_s;                 // one-way, where measured (engine snapshot only)
 };
 
 struct NodeView {

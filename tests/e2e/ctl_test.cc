@@ -86,6 +86,9 @@ TEST(CtlShow, RelayingNodeShowsBothPeersWithTraffic) {
        {"brindlemar_up{node=\"nodeB\",id=\"2\"} 1",
         "brindlemar_peer_sent_bytes_total{node=\"nodeB\",id=\"2\",peer=\"1\"",
         "brindlemar_peer_received_bytes_total{node=\"nodeB\",id=\"2\",peer=\"3\"",
+        "brindlemar_peer_sent_packets_total{node=\"nodeB\",id=\"2\",peer=\"1\"",
+        "brindlemar_peer_received_packets_total{node=\"nodeB\",id=\"2\",peer=\"3\"",
+        "brindlemar_relayed_packets_total{node=\"nodeB\",id=\"2\"} ",
         "brindlemar_peer_last_handshake_age_seconds{",
         "brindlemar_dropped_packets_total{node=\"nodeB\",id=\"2\",reason=\"decrypt_failed\"} ",
         "brindlemar_route_next_hop{node=\"nodeB\",id=\"2\",destination=\"3\","
@@ -97,6 +100,9 @@ TEST(CtlShow, RelayingNodeShowsBothPeersWithTraffic) {
   auto sj = nlohmann::json::parse(status, nullptr, false);
   ASSERT_FALSE(sj.is_discarded()) << status;
   EXPECT_EQ(sj["nodes"][0]["peers"].size(), 2u) << status;
+  // B relays A's traffic to C: its relay counter and per-peer packets move.
+  EXPECT_GT(sj["nodes"][0]["relayed"].get<uint64_t>(), 0u) << status;
+  EXPECT_GT(sj["nodes"][0]["peers"][0]["rx_packets"].get<uint64_t>(), 0u) << status;
   std::string maps;
   EXPECT_NE(net.ns(1).Exec("curl -sf http://127.0.0.1:9090/debug/pprof/maps", &maps), 0);
   // Not reachable from A over the underlay.
