@@ -6,12 +6,16 @@
 #   edge      the overlay A -> B (one tunnel hop)
 #   relayed   the overlay A -> C, relayed by B's edge
 # iperf3 TCP with one and with four streams, iperf3 UDP (1300-byte
-# datagrams, unlimited rate) and the ping round trip, and prints one table
-# plus the CPU time the three edges used.  Needs root.
+# datagrams, unlimited rate) and the ping round trip.  It prints each
+# overlay figure next to the underlay's and their ratio, the round trip the
+# overlay adds, the CPU seconds the three edge processes spent per GB that
+# arrived (user + system from /proc/<pid>/stat, over the three iperf3 runs
+# of the path) and the edges' resident memory (VmRSS).  Needs root.
 #
 #   bash scripts/bench-tunnel.sh
 # Environment: BM_BENCH_SECONDS (iperf3 run length, default 5),
-# BM_BUILD_DIR (build directory, default build).
+# BM_BUILD_DIR (build directory, default build-demo), BM_BUILD_JOBS (parallel
+# build jobs, default all processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -26,7 +30,7 @@ bash scripts/setup.sh demo >/dev/null
 BUILD="${BM_BUILD_DIR:-build-demo}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBM_BUILD_TESTS=OFF -DBM_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target brindlemar >/dev/null
+cmake --build "$BUILD" -j "${BM_BUILD_JOBS:-$(nproc)}" --target brindlemar >/dev/null
 BIN="$ROOT/$BUILD/brindlemar"
 
 # shellcheck source=scripts/netdemo-lib.sh
@@ -53,31 +57,43 @@ edge_cpu() {
   local hz
   hz="$(getconf CLK_TCK)"
   for pid in "${PIDS[@]:0:3}"; do
-    # Fields 14 and 15 of /proc/<pid>/stat: utime and stime in ticks.
+    # Fields 14 and 15 of /proc/<pid>/stat: utime and stime in ticks.  The
+    # command name (field 2) has no spaces here, so plain splitting holds.
     t="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)"
     total=$((total + t))
   done
   awk -v t="$total" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }'
 }
 
-# Gbit/s of the receiver side from iperf3's JSON.
-tcp_gbps() {
-  in_ns "$NS_A" iperf3 -c "$1" -t "$SECS" -P "$2" -J |
-    awk -F'[:,]' '/"sum_received"/ { f = 1 } f && /"bits_per_second"/ { printf "%.2f", $2 / 1e9; exit }'
+# Resident memory of the three edges, in MB, as "A/B/C".
+edge_rss() {
+  local out="" pid kb
+  for pid in "${PIDS[@]:0:3}"; do
+    kb="$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)"
+    out+="$(awk -v k="${kb:-0}" 'BEGIN { printf "%.1f", k / 1024 }')/"
+  done
+  echo "${out%/}"
 }
-# UDP at an unlimited send rate: what arrives (Gb/s) and the share lost.
-udp_result() {
+
+# Each iperf3 result is "<Gbit/s received> <bytes received> [<lost %>]".
+tcp_run() {
+  in_ns "$NS_A" iperf3 -c "$1" -t "$SECS" -P "$2" -J |
+    jq -r '.end.sum_received | "\(.bits_per_second / 1e9) \(.bytes)"'
+}
+# UDP at an unlimited send rate: what arrives and the share lost.
+udp_run() {
   in_ns "$NS_A" iperf3 -c "$1" -u -b 0 -l 1300 -t "$SECS" -J |
-    awk -F'[:,]' '/"end"/ { e = 1 } e && /"sum"/ { f = 1 }
-      f && /"bits_per_second"/ { bps = $2 }
-      f && /"lost_percent"/ { printf "%.2f (%.1f%% lost)", bps * (100 - $2) / 100 / 1e9, $2; exit }'
+    jq -r '.end.sum | "\(.bits_per_second * (100 - .lost_percent) / 100 / 1e9) \(.bytes * (100 - .lost_percent) / 100) \(.lost_percent)"'
 }
 # Average of 200 pings, 5 ms apart.
 rtt_ms() {
   in_ns "$NS_A" ping -c 200 -i 0.005 -q "$1" | awk -F'/' '/^rtt/ { print $5 }'
 }
+f2() { awk -v x="$1" 'BEGIN { printf "%.2f", x }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 declare -A R
+R[idle,rss]="$(edge_rss)"
 for path in underlay edge relayed; do
   case "$path" in
     underlay) dst=10.201.1.2 ;;
@@ -85,21 +101,46 @@ for path in underlay edge relayed; do
     relayed) dst="$OC" ;;
   esac
   c0="$(edge_cpu)"
-  R[$path,tcp1]="$(tcp_gbps "$dst" 1)"
-  R[$path,tcp4]="$(tcp_gbps "$dst" 4)"
-  R[$path,udp]="$(udp_result "$dst")"
+  read -r R[$path,tcp1] b1 < <(tcp_run "$dst" 1)
+  read -r R[$path,tcp4] b4 < <(tcp_run "$dst" 4)
+  read -r R[$path,udp] bu R[$path,udploss] < <(udp_run "$dst")
   R[$path,rtt]="$(rtt_ms "$dst")"
   c1="$(edge_cpu)"
+  R[$path,rss]="$(edge_rss)"
   R[$path,cpu]="$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", b - a }')"
+  R[$path,gb]="$(awk -v x="$b1" -v y="$b4" -v z="$bu" 'BEGIN { printf "%.2f", (x + y + z) / 1e9 }')"
 done
 
 echo
-echo "brindlemar tunnel benchmark ($(nproc) CPUs, ${SECS} s per iperf3 run)"
-printf '%-10s %14s %14s %28s %10s %12s\n' "path" "TCP 1 (Gb/s)" "TCP 4 (Gb/s)" "UDP 1300 B recv (Gb/s)" "RTT (ms)" "edge CPU (s)"
-for path in underlay edge relayed; do
-  printf '%-10s %14s %14s %28s %10s %12s\n' "$path" "${R[$path,tcp1]}" "${R[$path,tcp4]}" "${R[$path,udp]}" \
-    "${R[$path,rtt]}" "${R[$path,cpu]}"
+echo "brindlemar tunnel benchmark ($(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg), ${SECS} s per iperf3 run)"
+echo
+printf '%-9s %-26s %10s %10s %7s\n' "path" "measure" "overlay" "underlay" "ratio"
+for path in edge relayed; do
+  for m in tcp1 tcp4 udp; do
+    case "$m" in
+      tcp1) label="TCP 1 stream (Gb/s)" ;;
+      tcp4) label="TCP 4 streams (Gb/s)" ;;
+      udp) label="UDP 1300 B recv (Gb/s)" ;;
+    esac
+    printf '%-9s %-26s %10s %10s %7s\n' "$path" "$label" "$(f2 "${R[$path,$m]}")" \
+      "$(f2 "${R[underlay,$m]}")" "$(ratio "${R[$path,$m]}" "${R[underlay,$m]}")"
+  done
+  printf '%-9s %-26s %10s %10s %7s\n' "$path" "UDP lost (%)" "$(f2 "${R[$path,udploss]}")" \
+    "$(f2 "${R[underlay,udploss]}")" "-"
+  printf '%-9s %-26s %10s %10s %7s\n' "$path" "ping RTT (ms)" "${R[$path,rtt]}" "${R[underlay,rtt]}" \
+    "$(ratio "${R[$path,rtt]}" "${R[underlay,rtt]}")"
 done
 echo
+printf '%-9s %14s %13s %13s %13s %22s\n' "path" "RTT added (ms)" "GB carried" "edge CPU (s)" "CPU s per GB" "edge RSS A/B/C (MB)"
+for path in underlay edge relayed; do
+  if [ "$path" = underlay ]; then added="-"; per="-"; else
+    added="$(awk -v a="${R[$path,rtt]}" -v b="${R[underlay,rtt]}" 'BEGIN { printf "%.3f", a - b }')"
+    per="$(awk -v c="${R[$path,cpu]}" -v g="${R[$path,gb]}" 'BEGIN { if (g > 0) printf "%.1f", c / g; else print "-" }')"
+  fi
+  printf '%-9s %14s %13s %13s %13s %22s\n' "$path" "$added" "${R[$path,gb]}" "${R[$path,cpu]}" "$per" "${R[$path,rss]}"
+done
+echo
+echo "GB carried: bytes that arrived over the path's three iperf3 runs (TCP 1, TCP 4, UDP)"
 echo "edge CPU: user+system seconds the three edge processes used while the path was measured"
+echo "edge RSS: resident memory after the path's runs (idle, before any traffic: ${R[idle,rss]})"
 echo "total edge CPU over the run: $(edge_cpu) s"

@@ -22,11 +22,11 @@ BUILD=(
   libssl-dev libsodium-dev libyaml-cpp-dev nlohmann-json3-dev zlib1g-dev
   libcpp-httplib-dev libjwt-dev libmnl-dev
 )
-DEMO=(iputils-ping iperf3 procps socat)
+DEMO=(iputils-ping iperf3 jq procps socat)
 TEST=(
   clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iputils-ping iperf3 procps psmisc kmod socat
+  iputils-ping iperf3 jq procps psmisc kmod socat
 )
 
 purposes=("$@")
