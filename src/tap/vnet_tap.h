@@ -1,0 +1,53 @@
+// Opening a TAP interface whose frames carry a virtio-net header, with the
+// kernel's offloads negotiated.
+//
+// OpenTapDevice attaches a new descriptor on /dev/net/tun to the TAP
+// interface `name` (non-blocking, close-on-exec).  With offloads disabled
+// (the default, and what CreateTAP does today) it is a plain TAP.  With them
+// enabled it asks for IFF_VNET_HDR and then offers the kernel the wanted
+// TUN_F_* offloads through TUNSETOFFLOAD, stepping down when the kernel
+// refuses a set (kernels without USO, or without offloads at all): wanted
+// set, then checksum and TSO only, then checksum only, then none.  A kernel
+// that refuses IFF_VNET_HDR itself gives a plain TAP.  The result says what
+// was agreed; frames read from and written to a descriptor with vnet_hdr
+// set start with the kVnetHdrLen-byte header of vnet_offload.h.
+//
+// Nothing in the engine opens interfaces this way yet.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/status.h"
+
+namespace bm::tap {
+
+// TUN_F_* bits (not all of them in older userspace headers).
+constexpr uint32_t kTunCsum = 0x01;
+constexpr uint32_t kTunTso4 = 0x02;
+constexpr uint32_t kTunTso6 = 0x04;
+constexpr uint32_t kTunTsoEcn = 0x08;
+constexpr uint32_t kTunUso4 = 0x20;
+constexpr uint32_t kTunUso6 = 0x40;
+constexpr uint32_t kTunAllOffloads =
+    kTunCsum | kTunTso4 | kTunTso6 | kTunTsoEcn | kTunUso4 | kTunUso6;
+
+struct TapOffloadRequest {
+  bool enable = false;
+  uint32_t offloads = kTunAllOffloads;
+};
+
+struct OpenedTap {
+  int fd = -1;  // owned by the caller
+  std::string name;
+  bool vnet_hdr = false;
+  uint32_t offloads = 0;  // TUN_F_* bits the kernel accepted
+};
+
+Result<OpenedTap> OpenTapDevice(const std::string& name, const TapOffloadRequest& req);
+
+// The offload step-down on an attached descriptor with IFF_VNET_HDR:
+// returns the first set of the sequence above that the kernel accepts.
+Result<uint32_t> NegotiateTapOffloads(int fd, uint32_t want);
+
+}  // namespace bm::tap
