@@ -201,8 +201,10 @@ TEST(Hostile, RandomSourceMacFloodIsCapped) {
   HostileNet net("mf");
   ASSERT_TRUE(net.Started()) << net.Logs();
   ASSERT_TRUE(PingUntil(net.a(), OverlayIP(2), 20)) << net.Logs();
-  // 20,000 broadcast frames from random unicast MACs on A's segment.
-  constexpr int kFrames = 20000;
+  // 60,000 broadcast frames from random unicast MACs on A's segment: far
+  // more than the per-node share, so that the cap is reached even when a
+  // loaded machine drops many of them on the way.
+  constexpr int kFrames = 60000;
   ASSERT_TRUE(InNetns(net.a(), [] {
     int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
     if (fd < 0) return false;
