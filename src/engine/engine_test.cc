@@ -410,9 +410,8 @@ TEST(EngineTest, BroadcastFollowsTheTreeAndSpreadIsSuppressedOnce) {
     Connect(*n[2], *n[1]);
     Frame pkt = Overlay(NodeID_Spread, 1, Frame(40, 0x5A));
     n[0]->dev->SpreadPacket({}, BroadcastPeer, c.ttl, pkt, BmHeaderOffset);
-    EXPECT_TRUE(WaitFor([&] {
-      return planes[1]->Processed() >= c.copies && planes[2]->Processed() >= c.copies;
-    }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return planes[1]->Processed() >= c.copies && planes[2]->Processed() >= c.copies; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(planes[1]->Processed(), c.copies) << "dup timeout " << c.dup_timeout;
     EXPECT_EQ(planes[2]->Processed(), c.copies) << "dup timeout " << c.dup_timeout;
