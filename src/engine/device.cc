@@ -50,7 +50,22 @@ Device::Device(DeviceArgs& a)
       tap_(std::move(a.tap)),
       bind_(std::move(a.bind)),
       edge_config_path_(a.edge_config_path),
-      super_config_path_(a.super_config_path) {}
+      super_config_path_(a.super_config_path),
+      peer_ctx_{
+          .owner = *this,
+          .host = peer_host_,
+          .state = state_,
+          .role = role_,
+          .static_peers_roam = role_ != NodeRole::kSuper && a.edge_config.DynamicRoute.P2P.UseP2P,
+          .timing = timing_,
+          .log = log_,
+          .log_level = log_level_,
+          .pools = pools_,
+          .noise = noise_,
+          .encryption = encryption_,
+          .timers = *timers_,
+          .bind = *bind_,
+          .drops = drops_} {}
 
 std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
   std::unique_ptr<Device> d(new Device(args));
@@ -73,12 +88,10 @@ std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
     d->log_level_ = d->edge_config_.LogLevel;
     d->super_config_.DampingFilterRadius = d->edge_config_.DynamicRoute.DampingFilterRadius;
     dup_timeout = d->edge_config_.DynamicRoute.DupCheckTimeout;
-    d->static_peers_roam_ = d->edge_config_.DynamicRoute.P2P.UseP2P;
   }
   d->tables_ = std::make_unique<FwdTables>(SecondsToNanos(dup_timeout));
   d->rate_limiter_.Init();
   d->noise_.indexTable.Init();
-  d->timers_ = std::make_unique<TimerService>();
   d->jwt_secret_ = RandomBytes(32);
   d->Start(args.workers);
   return d;
@@ -344,7 +357,7 @@ void Device::SetPrivateKey(const NoisePrivateKey& sk) {
       expire.push_back(p);
     }
   }
-  if (self) finishRemoval(self);
+  if (self) self->StopForRemoval();
   for (const PeerPtr& p : expire) p->ExpireCurrentKeypairs();
 }
 
@@ -447,8 +460,8 @@ void Device::RouteSource::ForEachPeerEndpoint(
     const std::function<void(const net::EndpointPtr&)>& fn) {
   ReaderLock l(&d_->peers_mu_);
   for (auto& [k, p] : d_->key_map_) {
-    ReaderLock el(&p->endpoint_mu_);
-    if (p->endpoint_) fn(p->endpoint_);
+    net::EndpointPtr ep = p->GetEndpoint();
+    if (ep) fn(ep);
   }
 }
 
@@ -476,8 +489,8 @@ Device::NewPeerResult Device::NewPeer(const NoisePublicKey& pk, Vertex id, bool 
   if (IsClosed()) return {nullptr, Status::Closed("device closed")};
 
   // Built before the locks: the control plane's hook may take its own.
-  PeerPtr peer(new Peer(this, pk, id));
-  peer->control_state_ = control_->NewPeerState(*peer);
+  PeerPtr peer = std::make_shared<Peer>(&peer_ctx_, pk, id);
+  peer->SetControlState(control_->NewPeerState(*peer));
   {
     ReaderLock il(&noise_.staticIdentity.mutex);
     WriterLock pl(&peers_mu_);
@@ -506,7 +519,6 @@ Device::NewPeerResult Device::NewPeer(const NoisePublicKey& pk, Vertex id, bool 
     } else {
       id_map_[id] = peer;
     }
-    peer->timersInit();
   }
   if (IsUp()) peer->Start();
   return {peer, Status::OK()};
@@ -561,15 +573,6 @@ void Device::detachPeerLocked(const PeerPtr& peer) {
   }
 }
 
-// Runs without the peers lock: stopping waits for the peer's routines,
-// which may themselves be looking peers up.
-void Device::finishRemoval(const PeerPtr& peer) {
-  peer->Stop();
-  peer->timersStop();
-  // Drop the index table's references so the peer can be freed.
-  peer->ZeroAndFlushAll();
-}
-
 void Device::RemovePeer(const NoisePublicKey& pk) {
   PeerPtr p;
   {
@@ -579,7 +582,7 @@ void Device::RemovePeer(const NoisePublicKey& pk) {
     p = it->second;
     detachPeerLocked(p);
   }
-  finishRemoval(p);
+  p->StopForRemoval();  // without the peers lock: it waits for the peer's routines
 }
 
 void Device::RemovePeerByID(Vertex id) {
@@ -591,7 +594,7 @@ void Device::RemovePeerByID(Vertex id) {
     p = it->second;
     detachPeerLocked(p);
   }
-  finishRemoval(p);
+  p->StopForRemoval();  // without the peers lock: it waits for the peer's routines
 }
 
 void Device::RemoveAllPeers() {
@@ -603,7 +606,8 @@ void Device::RemoveAllPeers() {
     id_map_.clear();
     super_peer_.clear();
   }
-  for (const PeerPtr& p : all) finishRemoval(p);
+  for (const PeerPtr& p : all)
+    p->StopForRemoval();  // without the peers lock: it waits for the peer's routines
 }
 
 std::vector<PeerPtr> Device::AllPeers() {
@@ -624,6 +628,25 @@ std::vector<PeerPtr> Device::SuperPeers() {
 size_t Device::PeerCount() {
   ReaderLock l(&peers_mu_);
   return key_map_.size();
+}
+
+void Device::NoteLocalAddress(const std::string& local) {
+  MutexLock l(&local_mu_);
+  if (local.find(':') == std::string::npos || local.rfind("::ffff:", 0) == 0) {
+    local_v4_ = local.rfind("::ffff:", 0) == 0 ? local.substr(7) : local;
+  } else {
+    local_v6_ = local;
+  }
+}
+
+bool Device::Host::UseP2P() {
+  MutexLock l(&d_->config_mu_);
+  return d_->edge_config_.DynamicRoute.P2P.UseP2P;
+}
+
+double Device::Host::PeerAliveTimeout() {
+  MutexLock l(&d_->config_mu_);
+  return d_->edge_config_.DynamicRoute.PeerAliveTimeout;
 }
 
 std::string Device::LocalV4() {

@@ -45,10 +45,12 @@
 #include "common/vertex.h"
 #include "engine/constants.h"
 #include "engine/control_plane.h"
+#include "engine/device_state.h"
 #include "engine/dispatch.h"
 #include "engine/element.h"
 #include "engine/fwd_tables.h"
 #include "engine/peer.h"
+#include "engine/peer_context.h"
 #include "engine/queue.h"
 #include "engine/timer.h"
 #include "net/bind.h"
@@ -61,10 +63,6 @@
 #include "tap/device.h"
 
 namespace bm {
-
-enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
-// "down", "up", "closed", otherwise "deviceState(<n>)".
-std::string DeviceStateString(DeviceState s);
 
 struct DeviceArgs {
   std::unique_ptr<tap::Device> tap;
@@ -241,7 +239,6 @@ class Device {
   NoiseDevice& noise() { return noise_; }
 
  private:
-  friend class Peer;
   explicit Device(DeviceArgs& args);
 
   void Start(int workers);
@@ -251,7 +248,6 @@ class Device {
   Status BindUpdateLocked() REQUIRES(net_mu_);
   void BindCloseLocked() REQUIRES(net_mu_);
   void detachPeerLocked(const PeerPtr& peer) REQUIRES(peers_mu_);
-  void finishRemoval(const PeerPtr& peer);
 
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();
@@ -278,15 +274,12 @@ class Device {
   void SendLocked(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
                   size_t offset);
   void SaveToConfig(Peer* peer, const net::EndpointPtr& ep);
+  void NoteLocalAddress(const std::string& local);
   void flushInboundQueue(Chan<QueueInboundElement*>& q);
   void flushOutboundQueue(Chan<QueueOutboundElement*>& q);
 
   const Vertex id_;
   const std::shared_ptr<ControlPlane> control_;
-  // P2P edges find moved peers by their authenticated packets, and their
-  // generated peers are all static; elsewhere a static peer never roams.
-  // Set once at creation.
-  bool static_peers_roam_ = false;
   const NodeRole role_;
   Logger log_;
   LoggerInfo log_level_;
@@ -393,8 +386,28 @@ class Device {
   WorkQueue<QueueInboundElement*> decryption_{QueueInboundSize};
   WorkQueue<QueueHandshakeElement*> handshake_{QueueHandshakeSize};
 
-  std::unique_ptr<TimerService> timers_;
+  std::unique_ptr<TimerService> timers_{std::make_unique<TimerService>()};
   std::vector<std::thread> threads_;  // workers, reader, event reader
+
+  // What peers use of the device, and what they ask of it.
+  class Host : public PeerHost {
+   public:
+    explicit Host(Device* d) : d_(d) {}
+    void DispatchPacket(Peer* peer, QueueInboundElement* elem) override {
+      d_->DispatchPacket(peer, elem);
+    }
+    void EndpointChanging(Peer* peer, const net::EndpointPtr& ep) override {
+      d_->SaveToConfig(peer, ep);
+    }
+    void NoteLocalAddress(const std::string& local) override { d_->NoteLocalAddress(local); }
+    bool UseP2P() override;
+    double PeerAliveTimeout() override;
+
+   private:
+    Device* d_;
+  };
+  Host peer_host_{this};
+  const PeerContext peer_ctx_;
 
   Mutex tasks_mu_ ACQUIRED_AFTER(state_mu_, loops_mu_);
   std::thread close_task_ GUARDED_BY(tasks_mu_);  // the interface reader's request to close

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "engine/device.h"
 #include "engine/mono_time.h"
 #include "net/lookup.h"
 #include "wire/header.h"
@@ -70,8 +69,10 @@ std::string LocalAddressToward(const net::Endpoint& ep, std::string* err) {
 
 }  // namespace
 
-Peer::Peer(Device* device, const NoisePublicKey& pk, Vertex id)
-    : device_(device), public_key_(pk), id_(id), text_(PeerText(pk)) {}
+Peer::Peer(const PeerContext* ctx, const NoisePublicKey& pk, Vertex id)
+    : ctx_(ctx), public_key_(pk), id_(id), text_(PeerText(pk)) {
+  timersInit();
+}
 
 Peer::~Peer() {
   FlushQueues();
@@ -83,19 +84,19 @@ Peer::~Peer() {
 // --- lifecycle ----------------------------------------------------------------------
 
 void Peer::Start() {
-  if (device_->IsClosed()) return;
+  if (ctx_->IsClosed()) return;
   {
     MutexLock l(&state_mu_);
     if (IsRunning()) return;
-    device_->log_.Verbosef("%s - Starting", String().c_str());
+    ctx_->log.Verbosef("%s - Starting", String().c_str());
     if (sender_.joinable()) sender_.join();
     if (receiver_.joinable()) receiver_.join();
     {
       WriterLock hl(&handshake.mutex);
       handshake.lastSentHandshake =
-          MonoClock::now() - device_->timing_.rekey_timeout - std::chrono::seconds(1);
+          MonoClock::now() - ctx_->timing.rekey_timeout - std::chrono::seconds(1);
     }
-    device_->encryption_.Add(1);
+    ctx_->encryption.Add(1);
     handshake_attempts_ = 0;
     sent_last_minute_handshake_ = false;
     need_another_keepalive_ = false;
@@ -114,19 +115,26 @@ void Peer::Start() {
 void Peer::Stop() {
   MutexLock l(&state_mu_);
   if (!running_.exchange(false)) return;
-  device_->log_.Verbosef("%s - Stopping", String().c_str());
+  ctx_->log.Verbosef("%s - Stopping", String().c_str());
   timersStop();
   inbound_.Push(nullptr);
   outbound_.Push(nullptr);
   if (sender_.joinable()) sender_.join();
   if (receiver_.joinable()) receiver_.join();
-  device_->encryption_.Done();
+  ctx_->encryption.Done();
+  ZeroAndFlushAll();
+}
+
+void Peer::StopForRemoval() {
+  Stop();
+  timersStop();
+  // Drop the index table's references so the peer can be freed.
   ZeroAndFlushAll();
 }
 
 void Peer::ZeroAndFlushAll() {
-  keypairs.DeleteAll(&device_->noise_.indexTable);
-  device_->noise_.ClearHandshake(this);
+  keypairs.DeleteAll(&ctx_->noise.indexTable);
+  ctx_->noise.ClearHandshake(this);
   FlushStagedPackets();
 }
 
@@ -139,11 +147,11 @@ bool Peer::DropSessionIfStopped() {
 }
 
 void Peer::ExpireCurrentKeypairs() {
-  device_->noise_.ClearHandshake(this);
+  ctx_->noise.ClearHandshake(this);
   {
     WriterLock hl(&handshake.mutex);
     handshake.lastSentHandshake =
-        MonoClock::now() - device_->timing_.rekey_timeout - std::chrono::seconds(1);
+        MonoClock::now() - ctx_->timing.rekey_timeout - std::chrono::seconds(1);
   }
   ReaderLock kl(&keypairs.mutex);
   if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterMessages);
@@ -155,26 +163,21 @@ void Peer::FlushQueues() {
   while (inbound_.TryPop(&in)) {
     if (!in) continue;
     in->done.Wait();
-    device_->pools_.PutInboundElement(in);
+    ctx_->pools.PutInboundElement(in);
   }
   QueueOutboundElement* out;
   while (outbound_.TryPop(&out)) {
     if (!out) continue;
     out->done.Wait();
-    device_->pools_.PutOutboundElement(out);
+    ctx_->pools.PutOutboundElement(out);
   }
 }
 
 // --- keys ---------------------------------------------------------------------------
 
 void Peer::SetPSK(const NoisePresharedKey& psk) {
-  bool p2p;
-  {
-    MutexLock l(&device_->config_mu_);
-    p2p = device_->edge_config_.DynamicRoute.P2P.UseP2P;
-  }
-  if (!device_->IsSuperNode() && id_ < NodeID_Special && p2p) {
-    device_->log_.Verbosef("Preshared keys disabled in P2P mode.");
+  if (ctx_->role != NodeRole::kSuper && id_ < NodeID_Special && ctx_->host.UseP2P()) {
+    ctx_->log.Verbosef("Preshared keys disabled in P2P mode.");
     return;
   }
   SetPresharedKey(psk);
@@ -203,7 +206,7 @@ Status Peer::TryEndpointFromConnURL(const std::string& url, bool v4, bool v6, in
 
 Status Peer::SetEndpointFromURL(const std::string& url, bool v4, bool v6, int64_t prefer,
                                 bool is_static, bool configured) {
-  if (device_->LogLevel().LogInternal) {
+  if (ctx_->log_level.LogInternal) {
     TopicPrintf("Internal: Set endpoint to %s for NodeID: %s static:%s\n", url.c_str(),
                 VertexToString(id_).c_str(), is_static ? "true" : "false");
   }
@@ -211,7 +214,7 @@ Status Peer::SetEndpointFromURL(const std::string& url, bool v4, bool v6, int64_
   Result<net::LookupResult> r = net::LookupIP(url, af, prefer);
   if (!r.ok()) return r.status();
   if (r->addr == GetEndpointDstStr()) return Status::OK();
-  Result<net::EndpointPtr> ep = device_->bind()->ParseEndpoint(r->addr);
+  Result<net::EndpointPtr> ep = ctx_->bind.ParseEndpoint(r->addr);
   if (!ep.ok()) return ep.status();
   if (configured) {
     WriterLock l(&endpoint_mu_);
@@ -232,7 +235,7 @@ void Peer::SetEndpointFromPacket(const net::EndpointPtr& ep) {
     // source address the kernel chose may follow the packet.  (Not in P2P
     // mode, whose discovery relies on roaming.)
     ReaderLock l(&endpoint_mu_);
-    if (static_conn_ && !device_->static_peers_roam_ && endpoint_ &&
+    if (static_conn_ && !ctx_->static_peers_roam && endpoint_ &&
         (endpoint_->DstPort() != ep->DstPort() || endpoint_->DstIP() != ep->DstIP())) {
       return;
     }
@@ -254,20 +257,15 @@ void Peer::AdoptEndpoint(const net::EndpointPtr& ep) {
     std::string err;
     std::string local = LocalAddressToward(*ep, &err);
     if (local.empty()) {
-      if (device_->LogLevel().LogControl) {
+      if (ctx_->log_level.LogControl) {
         TopicPrintf("Control: Set endpoint to peer %s failed: %s", VertexToString(id_).c_str(),
                     err.c_str());
       }
       return;
     }
-    MutexLock l(&device_->local_mu_);
-    if (local.find(':') == std::string::npos || local.rfind("::ffff:", 0) == 0) {
-      device_->local_v4_ = local.rfind("::ffff:", 0) == 0 ? local.substr(7) : local;
-    } else {
-      device_->local_v6_ = local;
-    }
+    ctx_->host.NoteLocalAddress(local);
   }
-  device_->SaveToConfig(this, ep);
+  ctx_->host.EndpointChanging(this, ep);
   WriterLock l(&endpoint_mu_);
   endpoint_ = ep;
 }
@@ -315,19 +313,15 @@ EnabledAf Peer::ConnAF() {
 bool Peer::IsPeerAlive() {
   if (!HasEndpoint()) return false;
   int64_t last = LastPacketReceivedAdd1SecNano();
-  double timeout;
-  {
-    MutexLock l(&device_->config_mu_);
-    timeout = device_->edge_config_.DynamicRoute.PeerAliveTimeout;
-  }
+  const double timeout = ctx_->host.PeerAliveTimeout();
   return !(last + SecondsToNanos(timeout).count() < UnixNanos());
 }
 
 Status Peer::SendBuffer(std::span<const uint8_t> buf) {
-  if (device_->IsClosed()) return Status::OK();
+  if (ctx_->IsClosed()) return Status::OK();
   net::EndpointPtr ep = GetEndpoint();
   if (!ep) return Status::Error("no known endpoint for peer");
-  Status st = device_->bind()->Send(buf, *ep);
+  Status st = ctx_->bind.Send(buf, *ep);
   if (st.ok()) {
     tx_bytes_.fetch_add(buf.size(), std::memory_order_relaxed);
     tx_packets_.fetch_add(1, std::memory_order_relaxed);
@@ -336,11 +330,10 @@ Status Peer::SendBuffer(std::span<const uint8_t> buf) {
 }
 
 Status Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
-  if (device_->IsClosed()) return Status::OK();
+  if (ctx_->IsClosed()) return Status::OK();
   net::EndpointPtr ep = GetEndpoint();
   if (!ep) return Status::Error("no known endpoint for peer");
-  Status st = bufs.size() == 1 ? device_->bind()->Send(bufs[0], *ep)
-                               : device_->bind()->SendBatch(bufs, *ep);
+  Status st = bufs.size() == 1 ? ctx_->bind.Send(bufs[0], *ep) : ctx_->bind.SendBatch(bufs, *ep);
   if (st.ok()) {
     uint64_t total = 0;
     for (const auto& b : bufs) total += b.size();
@@ -354,7 +347,7 @@ Status Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
 
 Status Peer::SendHandshakeInitiation(bool isRetry) {
   if (!isRetry) handshake_attempts_.store(0);
-  const auto spacing = device_->timing_.rekey_timeout;
+  const auto spacing = ctx_->timing.rekey_timeout;
   {
     ReaderLock l(&handshake.mutex);
     if (MonoClock::now() - handshake.lastSentHandshake < spacing) return Status::OK();
@@ -365,11 +358,11 @@ Status Peer::SendHandshakeInitiation(bool isRetry) {
     if (now - handshake.lastSentHandshake < spacing) return Status::OK();
     handshake.lastSentHandshake = now;
   }
-  device_->log_.Verbosef("%s - Sending handshake initiation", String().c_str());
-  Result<MessageInitiation> msg = device_->noise_.CreateMessageInitiation(shared_from_this());
+  ctx_->log.Verbosef("%s - Sending handshake initiation", String().c_str());
+  Result<MessageInitiation> msg = ctx_->noise.CreateMessageInitiation(shared_from_this());
   if (!msg.ok()) {
-    device_->log_.Errorf("%s - Failed to create initiation message: %s", String().c_str(),
-                         msg.status().message().c_str());
+    ctx_->log.Errorf("%s - Failed to create initiation message: %s", String().c_str(),
+                     msg.status().message().c_str());
     return msg.status();
   }
   uint8_t pkt[MessageInitiation::kSize];
@@ -379,8 +372,8 @@ Status Peer::SendHandshakeInitiation(bool isRetry) {
   timersAnyAuthenticatedPacketSent();
   Status st = SendBuffer(pkt);
   if (!st.ok()) {
-    device_->log_.Errorf("%s - Failed to send handshake initiation: %s", String().c_str(),
-                         st.message().c_str());
+    ctx_->log.Errorf("%s - Failed to send handshake initiation: %s", String().c_str(),
+                     st.message().c_str());
   }
   timersHandshakeInitiated();
   return st;
@@ -391,20 +384,19 @@ Status Peer::SendHandshakeResponse() {
     WriterLock l(&handshake.mutex);
     handshake.lastSentHandshake = MonoClock::now();
   }
-  device_->log_.Verbosef("%s - Sending handshake response", String().c_str());
-  Result<MessageResponse> msg = device_->noise_.CreateMessageResponse(shared_from_this());
+  ctx_->log.Verbosef("%s - Sending handshake response", String().c_str());
+  Result<MessageResponse> msg = ctx_->noise.CreateMessageResponse(shared_from_this());
   if (!msg.ok()) {
-    device_->log_.Errorf("%s - Failed to create response message: %s", String().c_str(),
-                         msg.status().message().c_str());
+    ctx_->log.Errorf("%s - Failed to create response message: %s", String().c_str(),
+                     msg.status().message().c_str());
     return msg.status();
   }
   uint8_t pkt[MessageResponse::kSize];
   msg->Marshal(pkt);
   cookieGenerator.AddMacs(pkt, sizeof(pkt));
-  Status st = device_->noise_.BeginSymmetricSession(this);
+  Status st = ctx_->noise.BeginSymmetricSession(this);
   if (!st.ok()) {
-    device_->log_.Errorf("%s - Failed to derive keypair: %s", String().c_str(),
-                         st.message().c_str());
+    ctx_->log.Errorf("%s - Failed to derive keypair: %s", String().c_str(), st.message().c_str());
     return st;
   }
   if (DropSessionIfStopped()) return Status::OK();
@@ -413,8 +405,8 @@ Status Peer::SendHandshakeResponse() {
   timersAnyAuthenticatedPacketSent();
   st = SendBuffer(pkt);
   if (!st.ok()) {
-    device_->log_.Errorf("%s - Failed to send handshake response: %s", String().c_str(),
-                         st.message().c_str());
+    ctx_->log.Errorf("%s - Failed to send handshake response: %s", String().c_str(),
+                     st.message().c_str());
   }
   return st;
 }

@@ -10,7 +10,8 @@
 // Peers are created by Device::NewPeer and shared (PeerPtr); a removed peer
 // is stopped and stays a valid object as long as someone holds it, but no
 // longer than its Device (it returns its queued buffers to the device's
-// pools when destroyed).
+// pools when destroyed).  A peer reaches its device only through the
+// PeerContext it was made with.
 //
 // Locking: `endpoint_mu_` guards the endpoint; the handshake and keypairs
 // carry their own locks; `state_mu_` serialises Start and Stop.  Lock order:
@@ -32,6 +33,7 @@
 #include "engine/constants.h"
 #include "engine/control_plane.h"
 #include "engine/element.h"
+#include "engine/peer_context.h"
 #include "engine/queue.h"
 #include "engine/timer.h"
 #include "net/endpoint.h"
@@ -44,6 +46,8 @@ class Device;
 
 class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
  public:
+  // Made by Device::NewPeer (held in a PeerPtr); `ctx` outlives the peer.
+  Peer(const PeerContext* ctx, const NoisePublicKey& pk, Vertex id);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -51,7 +55,8 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // --- identity ---------------------------------------------------------------
   const NoisePublicKey& PublicKey() const { return public_key_; }
   Vertex ID() const { return id_; }
-  Device* device() const { return device_; }
+  // The device the peer belongs to (for control planes serving several).
+  Device* device() const { return &ctx_->owner; }
   // "peer(" + first 4 Base64 characters + "…" + characters 40..43 + ")".
   std::string String() const override { return text_; }
   // The control plane's state of this peer (ControlPlane::NewPeerState),
@@ -60,6 +65,10 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   T* control_state() const {
     return static_cast<T*>(control_state_.get());
   }
+  // Called once by the device before the peer is published.
+  void SetControlState(std::unique_ptr<ControlPlane::PeerState> state) {
+    control_state_ = std::move(state);
+  }
 
   // --- lifecycle --------------------------------------------------------------
   // Starts the sequential sender and receiver (no-op when running or when
@@ -67,6 +76,9 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   void Start();
   // Stops both routines, disarms the timers and wipes keys and queues.
   void Stop();
+  // Stop() for good, as the device removes the peer: also disarms timers a
+  // racing thread may have armed and drops the index table's references.
+  void StopForRemoval();
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
   // Deletes the three keypairs and the handshake, drops staged packets.
   void ZeroAndFlushAll();
@@ -117,6 +129,10 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // bind allows.  Stops at the first error.
   Status SendBuffers(std::span<const std::span<const uint8_t>> bufs);
 
+  // Forgets the local source pinned to the endpoint (the bind was reopened
+  // or the mark changed).
+  void ClearEndpointSrc();
+
   // Configured endpoint text and its resolution settings (endpoint reset).
   std::string ConnURL();
   bool StaticConn();
@@ -158,9 +174,21 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   Status SendHandshakeInitiation(bool isRetry);
   Status SendHandshakeResponse();
 
+  // --- receiving (the device's receive task and handshake workers) -----------
+  // Queues a received transport element for the sequential receiver;
+  // false when the queue is full or closed (the element stays the
+  // caller's).
+  bool QueueInbound(QueueInboundElement* elem) { return inbound_.Push(elem); }
+  // No received element is waiting for the sequential receiver.
+  bool InboundIdle() { return inbound_.Size() == 0; }
+  // A handshake initiation of `size` bytes from `from` was consumed:
+  // answers it with a response.
+  void ReceivedInitiation(size_t size, const net::EndpointPtr& from);
+  // A handshake response of `size` bytes from `from` was consumed: derives
+  // the session and confirms it with a keepalive.
+  void ReceivedResponse(size_t size, const net::EndpointPtr& from);
+
  private:
-  friend class Device;
-  Peer(Device* device, const NoisePublicKey& pk, Vertex id);
   // The handshake, keypair slots and cookie generator live in NoisePeer.
 
   void RoutineSequentialSender();
@@ -188,11 +216,10 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   void expiredZeroKeyMaterial();
   void expiredPersistentKeepalive();
   std::chrono::nanoseconds Jitter();
-  void ClearEndpointSrc();
   Status SetEndpointFromURL(const std::string& url, bool v4, bool v6, int64_t prefer,
                             bool is_static, bool configured);
 
-  Device* const device_;
+  const PeerContext* const ctx_;
   const NoisePublicKey public_key_;
   const Vertex id_;
   const std::string text_;

@@ -3,7 +3,6 @@
 
 #include <random>
 
-#include "engine/device.h"
 #include "engine/mono_time.h"
 #include "engine/peer.h"
 
@@ -11,14 +10,14 @@ namespace bm {
 
 std::chrono::nanoseconds Peer::Jitter() {
   thread_local std::mt19937 rng{std::random_device{}()};
-  int max = device_->timing_.jitter_max_ms;
+  int max = ctx_->timing.jitter_max_ms;
   if (max <= 0) return std::chrono::nanoseconds(0);
   std::uniform_int_distribution<int> d(0, max - 1);
   return std::chrono::milliseconds(d(rng));
 }
 
 void Peer::timersInit() {
-  TimerService* s = device_->timers_.get();
+  TimerService* s = &ctx_->timers;
   retransmit_handshake_ = std::make_unique<Timer>(s, [this] { expiredRetransmitHandshake(); });
   send_keepalive_ = std::make_unique<Timer>(s, [this] { expiredSendKeepalive(); });
   new_handshake_ = std::make_unique<Timer>(s, [this] { expiredNewHandshake(); });
@@ -35,20 +34,20 @@ void Peer::timersStop() {
   persistent_keepalive_->DelSync();
 }
 
-bool Peer::timersActive() { return IsRunning() && device_->IsUp() && retransmit_handshake_; }
+bool Peer::timersActive() { return IsRunning() && ctx_->IsUp() && retransmit_handshake_; }
 
 // --- hooks ----------------------------------------------------------------------------
 
 void Peer::timersDataSent() {
   if (timersActive() && !new_handshake_->IsPending()) {
-    new_handshake_->Mod(device_->timing_.new_handshake_delay() + Jitter());
+    new_handshake_->Mod(ctx_->timing.new_handshake_delay() + Jitter());
   }
 }
 
 void Peer::timersDataReceived() {
   if (!timersActive()) return;
   if (!send_keepalive_->IsPending()) {
-    send_keepalive_->Mod(device_->timing_.keepalive_timeout);
+    send_keepalive_->Mod(ctx_->timing.keepalive_timeout);
   } else {
     need_another_keepalive_.store(true);
   }
@@ -64,7 +63,7 @@ void Peer::timersAnyAuthenticatedPacketReceived() {
 
 void Peer::timersHandshakeInitiated() {
   if (timersActive()) {
-    retransmit_handshake_->Mod(device_->timing_.rekey_timeout + Jitter());
+    retransmit_handshake_->Mod(ctx_->timing.rekey_timeout + Jitter());
   }
 }
 
@@ -76,7 +75,7 @@ void Peer::timersHandshakeComplete() {
 }
 
 void Peer::timersSessionDerived() {
-  if (timersActive()) zero_key_material_->Mod(device_->timing_.key_material_lifetime);
+  if (timersActive()) zero_key_material_->Mod(ctx_->timing.key_material_lifetime);
 }
 
 void Peer::timersAnyAuthenticatedPacketTraversal() {
@@ -87,14 +86,13 @@ void Peer::timersAnyAuthenticatedPacketTraversal() {
 // --- expiry -----------------------------------------------------------------------------
 
 void Peer::expiredRetransmitHandshake() {
-  const auto& log = device_->log_;
+  const auto& log = ctx_->log;
   if (handshake_attempts_.load() < MaxHandshakeRetries) {
     uint32_t attempts = handshake_attempts_.fetch_add(1) + 1;
     log.Verbosef(
         "%s - Handshake did not complete after %d seconds, retrying (try %d)", String().c_str(),
         static_cast<int>(
-            std::chrono::duration_cast<std::chrono::seconds>(device_->timing_.rekey_timeout)
-                .count()),
+            std::chrono::duration_cast<std::chrono::seconds>(ctx_->timing.rekey_timeout).count()),
         static_cast<int>(attempts + 1));
     ClearEndpointSrc();
     SendHandshakeInitiation(true).IgnoreError();
@@ -105,32 +103,32 @@ void Peer::expiredRetransmitHandshake() {
   if (timersActive()) send_keepalive_->Del();
   FlushStagedPackets();
   if (timersActive() && !zero_key_material_->IsPending()) {
-    zero_key_material_->Mod(device_->timing_.key_material_lifetime);
+    zero_key_material_->Mod(ctx_->timing.key_material_lifetime);
   }
 }
 
 void Peer::expiredSendKeepalive() {
   SendKeepalive();
   if (need_another_keepalive_.exchange(false) && timersActive()) {
-    send_keepalive_->Mod(device_->timing_.keepalive_timeout);
+    send_keepalive_->Mod(ctx_->timing.keepalive_timeout);
   }
 }
 
 void Peer::expiredNewHandshake() {
-  device_->log_.Verbosef(
+  ctx_->log.Verbosef(
       "%s - Retrying handshake because we stopped hearing back after %d seconds", String().c_str(),
       static_cast<int>(
-          std::chrono::duration_cast<std::chrono::seconds>(device_->timing_.new_handshake_delay())
+          std::chrono::duration_cast<std::chrono::seconds>(ctx_->timing.new_handshake_delay())
               .count()));
   ClearEndpointSrc();
   SendHandshakeInitiation(false).IgnoreError();
 }
 
 void Peer::expiredZeroKeyMaterial() {
-  device_->log_.Verbosef(
+  ctx_->log.Verbosef(
       "%s - Removing all keys, since we haven't received a new one in %d seconds", String().c_str(),
       static_cast<int>(
-          std::chrono::duration_cast<std::chrono::seconds>(device_->timing_.key_material_lifetime)
+          std::chrono::duration_cast<std::chrono::seconds>(ctx_->timing.key_material_lifetime)
               .count()));
   ZeroAndFlushAll();
 }

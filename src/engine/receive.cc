@@ -131,7 +131,7 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
   // previous one back so the bind can refill it without allocating.
   std::swap(e->endpoint, msg.ep);
   e->done.Reset();
-  if (!peer->inbound_.Push(e)) {
+  if (!peer->QueueInbound(e)) {
     drops_.Add(DropReason::kQueueFull);
     e->done.Finish();
     e->buffer = nullptr;
@@ -236,15 +236,7 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
       log_.Verbosef("Received invalid initiation message from %s", from.c_str());
       return;
     }
-    Peer* peer = static_cast<Peer*>(np.get());
-    peer->timersAnyAuthenticatedPacketTraversal();
-    peer->timersAnyAuthenticatedPacketReceived();
-    peer->SetEndpointFromPacket(he->endpoint);
-    log_.Verbosef("%s - Received handshake initiation", peer->String().c_str());
-    peer->rx_bytes_.fetch_add(n, std::memory_order_relaxed);
-    peer->rx_packets_.fetch_add(1, std::memory_order_relaxed);
-    peer->rx_packets_.fetch_add(1, std::memory_order_relaxed);
-    peer->SendHandshakeResponse().IgnoreError();
+    static_cast<Peer*>(np.get())->ReceivedInitiation(n, he->endpoint);
     return;
   }
 
@@ -281,22 +273,7 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
     }
     return;
   }
-  Peer* peer = static_cast<Peer*>(np.get());
-  peer->SetEndpointFromPacket(he->endpoint);
-  log_.Verbosef("%s - Received handshake response", peer->String().c_str());
-  peer->rx_bytes_.fetch_add(n, std::memory_order_relaxed);
-  peer->rx_packets_.fetch_add(1, std::memory_order_relaxed);
-  peer->timersAnyAuthenticatedPacketTraversal();
-  peer->timersAnyAuthenticatedPacketReceived();
-  Status st = noise_.BeginSymmetricSession(peer);
-  if (!st.ok()) {
-    log_.Errorf("%s - Failed to derive keypair: %s", peer->String().c_str(), st.message().c_str());
-    return;
-  }
-  if (peer->DropSessionIfStopped()) return;
-  peer->timersSessionDerived();
-  peer->timersHandshakeComplete();
-  peer->SendKeepalive();
+  static_cast<Peer*>(np.get())->ReceivedResponse(n, he->endpoint);
 }
 
 Status Device::SendHandshakeCookie(QueueHandshakeElement* he) {
@@ -316,38 +293,68 @@ Status Device::SendHandshakeCookie(QueueHandshakeElement* he) {
   return Status::OK();
 }
 
+// --- a peer's side of handshakes --------------------------------------------------------------
+
+void Peer::ReceivedInitiation(size_t size, const net::EndpointPtr& from) {
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketReceived();
+  SetEndpointFromPacket(from);
+  ctx_->log.Verbosef("%s - Received handshake initiation", String().c_str());
+  rx_bytes_.fetch_add(size, std::memory_order_relaxed);
+  rx_packets_.fetch_add(1, std::memory_order_relaxed);
+  SendHandshakeResponse().IgnoreError();
+}
+
+void Peer::ReceivedResponse(size_t size, const net::EndpointPtr& from) {
+  SetEndpointFromPacket(from);
+  ctx_->log.Verbosef("%s - Received handshake response", String().c_str());
+  rx_bytes_.fetch_add(size, std::memory_order_relaxed);
+  rx_packets_.fetch_add(1, std::memory_order_relaxed);
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketReceived();
+  Status st = ctx_->noise.BeginSymmetricSession(this);
+  if (!st.ok()) {
+    ctx_->log.Errorf("%s - Failed to derive keypair: %s", String().c_str(), st.message().c_str());
+    return;
+  }
+  if (DropSessionIfStopped()) return;
+  timersSessionDerived();
+  timersHandshakeComplete();
+  SendKeepalive();
+}
+
 // --- sequential receiver --------------------------------------------------------------------
 
 void Peer::RoutineSequentialReceiver() {
-  Device* d = device_;
-  d->log_.Verbosef("%s - Routine: sequential receiver - started", String().c_str());
+  const PeerContext* d = ctx_;
+  d->log.Verbosef("%s - Routine: sequential receiver - started", String().c_str());
   for (;;) {
     QueueInboundElement* e = nullptr;
     if (!inbound_.Pop(&e) || e == nullptr) break;
     ReceiveElement(e);
-    d->pools_.PutInboundElement(e);
+    d->pools.PutInboundElement(e);
   }
-  d->log_.Verbosef("%s - Routine: sequential receiver - stopped", String().c_str());
+  d->log.Verbosef("%s - Routine: sequential receiver - stopped", String().c_str());
 }
 
 void Peer::ReceiveElement(QueueInboundElement* e) {
-  Device* d = device_;
+  const PeerContext* d = ctx_;
   int64_t now = UnixNanos();
   if (now > last_packet_received_add1s_.load(std::memory_order_relaxed)) {
     last_packet_received_add1s_.store(now + 1000000000, std::memory_order_relaxed);
   }
   e->done.Wait();
   if (e->packet == nullptr) {
-    d->drops_.Add(DropReason::kDecryptFailed);  // (or the device was closing)
+    d->drops.Add(DropReason::kDecryptFailed);  // (or the device was closing)
     return;
   }
   if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
-    d->drops_.Add(DropReason::kReplayed);
+    d->drops.Add(DropReason::kReplayed);
     return;
   }
 
   SetEndpointFromPacket(e->endpoint);
-  if (d->noise_.ReceivedWithKeypair(this, e->keypair.get())) {
+  if (d->noise.ReceivedWithKeypair(this, e->keypair.get())) {
     timersHandshakeComplete();
     SendStagedPackets();
   }
@@ -358,24 +365,24 @@ void Peer::ReceiveElement(QueueInboundElement* e) {
   rx_packets_.fetch_add(1, std::memory_order_relaxed);
 
   if (e->packet_len == 0) {
-    d->log_.Verbosef("%s - Receiving keepalive packet", String().c_str());
+    d->log.Verbosef("%s - Receiving keepalive packet", String().c_str());
     return;
   }
   timersDataReceived();
   if (e->packet_len <= BmHeaderLen) {
-    d->drops_.Add(DropReason::kShortHeader);
+    d->drops.Add(DropReason::kShortHeader);
     std::string s;
-    d->log_.Errorf("Invalid BmHeader from peer %s", VS(id_, &s));
+    d->log.Errorf("Invalid BmHeader from peer %s", VS(id_, &s));
     return;
   }
-  d->DispatchPacket(this, e);
+  d->host.DispatchPacket(this, e);
 }
 
 void Peer::keepKeyFreshReceiving() {
   if (sent_last_minute_handshake_.load()) return;
   std::shared_ptr<Keypair> kp = keypairs.Current();
   if (kp && kp->isInitiator &&
-      MonoClock::now() - kp->created > device_->timing_.receive_rekey_after()) {
+      MonoClock::now() - kp->created > ctx_->timing.receive_rekey_after()) {
     sent_last_minute_handshake_.store(true);
     SendHandshakeInitiation(false).IgnoreError();
   }
@@ -523,7 +530,7 @@ void Device::DeliverFrame(const PacketFacts& p, bool learn, Peer* peer, QueueInb
   if (!w.ok() && !IsClosed()) {
     log_.Errorf("Failed to write packet to TUN device: %s", w.status().message().c_str());
   }
-  if (peer->inbound_.Size() == 0) {
+  if (peer->InboundIdle()) {
     Status st = tap_->Flush();
     if (!st.ok()) log_.Errorf("Unable to flush packets: %s", st.message().c_str());
   }

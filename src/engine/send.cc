@@ -93,17 +93,17 @@ void Peer::StagePacket(QueueOutboundElement* elem) {
   for (;;) {
     if (staged_.TryPush(elem)) return;
     QueueOutboundElement* old;
-    if (staged_.TryPop(&old)) device_->pools_.PutOutboundElement(old);
+    if (staged_.TryPop(&old)) ctx_->pools.PutOutboundElement(old);
   }
 }
 
 void Peer::SendStagedPackets() {
-  Device* d = device_;
+  const PeerContext* d = ctx_;
   for (;;) {
     if (staged_.Size() == 0 || !d->IsUp()) return;
     std::shared_ptr<Keypair> kp = keypairs.Current();
     if (!kp || kp->sendNonce.load(std::memory_order_relaxed) >= RejectAfterMessages ||
-        MonoClock::now() - kp->created >= d->timing_.reject_after_time) {
+        MonoClock::now() - kp->created >= d->timing.reject_after_time) {
       SendHandshakeInitiation(false).IgnoreError();
       return;
     }
@@ -124,10 +124,10 @@ void Peer::SendStagedPackets() {
       e->done.Reset();
       if (IsRunning()) {
         outbound_.Push(e);
-        d->encryption_.Push(e);
+        d->encryption.Push(e);
       } else {
         e->done.Finish();
-        d->pools_.PutOutboundElement(e);
+        d->pools.PutOutboundElement(e);
       }
     }
     if (!restage) return;
@@ -136,19 +136,19 @@ void Peer::SendStagedPackets() {
 
 void Peer::FlushStagedPackets() {
   QueueOutboundElement* e;
-  while (staged_.TryPop(&e)) device_->pools_.PutOutboundElement(e);
+  while (staged_.TryPop(&e)) ctx_->pools.PutOutboundElement(e);
 }
 
 void Peer::SendKeepalive() {
   if (staged_.Size() == 0 && IsRunning()) {
-    QueueOutboundElement* e = device_->pools_.NewOutboundElement();
+    QueueOutboundElement* e = ctx_->pools.NewOutboundElement();
     e->Type = MessageTransportType;
     e->packet = e->buffer->data + BmHeaderOffset;
     e->packet_len = 0;
     if (staged_.TryPush(e)) {
-      device_->log_.Verbosef("%s - Sending keepalive packet", String().c_str());
+      ctx_->log.Verbosef("%s - Sending keepalive packet", String().c_str());
     } else {
-      device_->pools_.PutOutboundElement(e);
+      ctx_->pools.PutOutboundElement(e);
     }
   }
   SendStagedPackets();
@@ -181,8 +181,8 @@ void Device::RoutineEncryption(int id) {
 // --- sequential sender ----------------------------------------------------------------------
 
 void Peer::RoutineSequentialSender() {
-  Device* d = device_;
-  d->log_.Verbosef("%s - Routine: sequential sender - started", String().c_str());
+  const PeerContext* d = ctx_;
+  d->log.Verbosef("%s - Routine: sequential sender - started", String().c_str());
   constexpr size_t kMax = 32;
   QueueOutboundElement* batch[kMax];
   std::span<const uint8_t> bufs[kMax];
@@ -202,7 +202,7 @@ void Peer::RoutineSequentialSender() {
       }
       e->done.Wait();
       if (stop || !IsRunning()) {
-        d->pools_.PutOutboundElement(e);
+        d->pools.PutOutboundElement(e);
         continue;
       }
       if (e->packet_len != MessageKeepaliveSize) data = true;
@@ -215,14 +215,14 @@ void Peer::RoutineSequentialSender() {
     timersAnyAuthenticatedPacketSent();
     Status st = SendBuffers({bufs, m});
     if (data) timersDataSent();
-    for (size_t i = 0; i < m; i++) d->pools_.PutOutboundElement(batch[i]);
+    for (size_t i = 0; i < m; i++) d->pools.PutOutboundElement(batch[i]);
     if (!st.ok()) {
-      d->log_.Errorf("%s - Failed to send data packet: %s", String().c_str(), st.message().c_str());
+      d->log.Errorf("%s - Failed to send data packet: %s", String().c_str(), st.message().c_str());
       continue;
     }
     keepKeyFreshSending();
   }
-  d->log_.Verbosef("%s - Routine: sequential sender - stopped", String().c_str());
+  d->log.Verbosef("%s - Routine: sequential sender - stopped", String().c_str());
 }
 
 void Peer::keepKeyFreshSending() {
@@ -230,7 +230,7 @@ void Peer::keepKeyFreshSending() {
   if (!kp) return;
   uint64_t nonce = kp->sendNonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages ||
-      (kp->isInitiator && MonoClock::now() - kp->created > device_->timing_.rekey_after_time)) {
+      (kp->isInitiator && MonoClock::now() - kp->created > ctx_->timing.rekey_after_time)) {
     SendHandshakeInitiation(false).IgnoreError();
   }
 }

@@ -1,0 +1,75 @@
+// PeerContext: what a Peer uses of the engine that made it.
+//
+// The device fills in one context at creation and hands every peer a
+// pointer to it.  Everything it refers to belongs to the device and
+// outlives the peers (the device stops and removes its peers before it is
+// destroyed).  The context adds no locking of its own: each object keeps
+// the rules written on its declaration.  Reading a member is a plain load,
+// so the per-packet paths of a peer cost what they did when peers reached
+// into the device directly.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "engine/constants.h"
+#include "engine/control_plane.h"
+#include "engine/device_state.h"
+#include "engine/dispatch.h"
+#include "engine/element.h"
+#include "engine/queue.h"
+#include "engine/timer.h"
+#include "net/bind.h"
+#include "net/endpoint.h"
+#include "noise/noise_device.h"
+
+namespace bm {
+
+class Device;
+class Peer;
+
+// What a peer asks of its device beyond the shared objects.  Called from
+// the peer's own threads and from the workers with no peer lock held.
+class PeerHost {
+ public:
+  virtual ~PeerHost() = default;
+  // One authenticated plaintext of at least an overlay header, in arrival
+  // order (the peer's sequential receiver): relayed, processed or
+  // delivered.  The element stays the caller's.
+  virtual void DispatchPacket(Peer* peer, QueueInboundElement* elem) = 0;
+  // The peer is about to adopt `ep` as its endpoint: a roaming edge
+  // records a newly learnt peer in its edge file.
+  virtual void EndpointChanging(Peer* peer, const net::EndpointPtr& ep) = 0;
+  // The local address the kernel chose toward a super node ("::ffff:"
+  // forms count as IPv4).
+  virtual void NoteLocalAddress(const std::string& local) = 0;
+  // Current settings of the node.
+  virtual bool UseP2P() = 0;
+  virtual double PeerAliveTimeout() = 0;  // seconds
+};
+
+struct PeerContext {
+  Device& owner;  // what Peer::device() reports (control planes only)
+  PeerHost& host;
+  const std::atomic<DeviceState>& state;
+  const NodeRole role;
+  // P2P edges find moved peers by their authenticated packets, and their
+  // generated peers are all static; elsewhere a static peer never roams.
+  const bool static_peers_roam;
+  const SessionTiming& timing;
+  const Logger& log;
+  const LoggerInfo& log_level;
+  Pools& pools;
+  NoiseDevice& noise;  // static identity, index table, handshake operations
+  WorkQueue<QueueOutboundElement*>& encryption;
+  TimerService& timers;
+  net::Bind& bind;  // safe to use while it is being reopened
+  DropCounters& drops;
+
+  bool IsUp() const { return state.load(std::memory_order_acquire) == DeviceState::Up; }
+  bool IsClosed() const { return state.load(std::memory_order_acquire) == DeviceState::Closed; }
+};
+
+}  // namespace bm
