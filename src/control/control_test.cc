@@ -142,14 +142,19 @@ TEST(TryListTest, FirstTryWindowAndP2PExpiry) {
   l.UpdateP2P("p:1");        // known: unchanged
   l.UpdateP2P("nowhere:1");  // does not resolve: ignored
   EXPECT_EQ(l.P2PCount(), 1u);
+  EXPECT_FALSE(l.InTrial());
   auto t = l.GetNextTry();
   EXPECT_EQ(t.url, "p:1");
   EXPECT_TRUE(t.first_try);
-  net.now += 71LL * 1'000'000'000;
+  net.now += 69LL * 1'000'000'000;
+  EXPECT_TRUE(l.InTrial());
+  net.now += 2LL * 1'000'000'000;
+  EXPECT_FALSE(l.InTrial());
   // Past its window: returned one last time and removed.
   t = l.GetNextTry();
   EXPECT_EQ(t.url, "p:1");
   EXPECT_FALSE(t.first_try);
+  EXPECT_FALSE(l.InTrial());
   EXPECT_EQ(l.P2PCount(), 0u);
   EXPECT_EQ(l.GetNextTry().url, "");
   // Super candidates never expire; only the flag changes.
@@ -384,7 +389,7 @@ TEST(DiscoveryTest, Announcements) {
   EXPECT_EQ(n->dev->PeerCount(), 1u);
   // An unknown peer is created with the endpoint as a candidate, and the
   // selector is woken.
-  while (n->dev->event_tryendpoint().TryWait()) {
+  while (n->ctl->event_tryendpoint().TryWait()) {
   }
   ASSERT_TRUE(
       c.process_BoardcastPeerMsg(via.get(), Announce(65535, 3, k->second, "127.0.0.1:9")).ok());
@@ -392,7 +397,7 @@ TEST(DiscoveryTest, Announcements) {
   ASSERT_TRUE(p3);
   EXPECT_EQ(p3->ID(), 3);
   EXPECT_EQ(EdgeControl::StateOf(p3.get())->trylist.P2PCount(), 1u);
-  EXPECT_TRUE(n->dev->event_tryendpoint().TryWait());
+  EXPECT_TRUE(n->ctl->event_tryendpoint().TryWait());
   EXPECT_GE(n->graph->Weight(1, 3, false), 99999);
 }
 
@@ -444,6 +449,9 @@ TEST(EndpointTest, TrialKeepsTheConfiguredAddressForTheReset) {
   EXPECT_EQ(p->GetEndpointDstStr(), "127.0.0.1:7002");
   EXPECT_EQ(p->ConnURL(), "127.0.0.1:7001");
   EXPECT_TRUE(p->StaticConn());
+  // While the trial is under way the reset leaves the peer where it is.
+  ResetEndpointsOnce(*n->dev, [](Peer&) { return true; });
+  EXPECT_EQ(p->GetEndpointDstStr(), "127.0.0.1:7002");
   ResetEndpointsOnce(*n->dev);
   EXPECT_EQ(p->GetEndpointDstStr(), "127.0.0.1:7001");
 }

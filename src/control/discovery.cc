@@ -65,7 +65,7 @@ Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg&
   }
   if (!p->IsPeerAlive()) {
     if (PeerControl* st = StateOf(p.get())) st->trylist.UpdateP2P(msg.ConnURL);
-    device()->event_tryendpoint().Signal();
+    event_tryendpoint_.Signal();
   }
   return Status::OK();
 }

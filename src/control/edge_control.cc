@@ -51,24 +51,32 @@ void EdgeControl::Start(Device& d) {
   Go([this] { RoutineTryReceivedEndpoint(); });
   d.StartLoop(
       "offline-check", [this] { return LoopIntervals().offline_check; },
-      [this](const StopToken&) { device()->event_tryendpoint().Signal(); });
-  Go([this] { RoutineSendPing(&device()->Chan_SendPingStart()); });
+      [this](const StopToken&) { event_tryendpoint_.Signal(); });
+  Go([this] { RoutineSendPing(&chan_send_ping_start_); });
   d.StartLoop(
       "peer-announce", [this] { return LoopIntervals().announce; },
       [this](const StopToken&) { process_RequestPeerMsg(NodeID_Broadcast); });
   d.StartLoop(
       "endpoint-reset", [this] { return LoopIntervals().reset; },
-      [this](const StopToken&) { ResetEndpointsOnce(*device()); });
+      [this](const StopToken&) {
+        // A silent static peer being tried at a candidate endpoint (it may
+        // have moved) keeps that endpoint until the trial's window is over;
+        // then it returns to its configured address.
+        ResetEndpointsOnce(*device(), [](Peer& p) {
+          PeerControl* st = StateOf(&p);
+          return st != nullptr && st->trylist.InTrial();
+        });
+      });
   d.StartLoop(
       "nhtable-check", [this] { return LoopIntervals().recalculate; },
       [this](const StopToken&) { RecalculateNhTableOnce(); });
 }
 
-void EdgeControl::Stop(Device& d) {
+void EdgeControl::Stop(Device&) {
   stop_.Stop();
-  // Wake the loops that wait on the device's signal channels.
-  d.event_tryendpoint().Signal();
-  d.Chan_SendPingStart().Signal();
+  // Wakes the loops that wait on them for good.
+  event_tryendpoint_.Close();
+  chan_send_ping_start_.Close();
   std::unique_lock<std::mutex> l(tasks_mu_);
   tasks_cv_.wait(l, [this] { return tasks_ == 0; });
 }

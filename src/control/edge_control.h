@@ -38,9 +38,11 @@
 #include "control/endpoint_trylist.h"
 #include "control/filter_window.h"
 #include "control/stop_signal.h"
+#include "engine/constants.h"
 #include "engine/control_plane.h"
 #include "engine/device.h"
 #include "engine/peer.h"
+#include "engine/queue.h"
 #include "wire/messages.h"
 #include "wire/state_hash.h"
 
@@ -143,6 +145,14 @@ class EdgeControl : public ControlPlane {
   };
   Intervals LoopIntervals();
 
+  // --- signals --------------------------------------------------------------
+  // A token sends a probe at once (the super-node client, when new
+  // parameters arrive).  Bursts collapse into one probe.
+  SignalChan& Chan_SendPingStart() { return chan_send_ping_start_; }
+  // A token runs the endpoint selector at once (peer-list downloads, P2P
+  // announcements, the offline check).
+  SignalChan& event_tryendpoint() { return event_tryendpoint_; }
+
   // --- state ----------------------------------------------------------------
   // The control state of `peer` (null for a peer of another plane).
   static PeerControl* StateOf(Peer* peer) { return peer->control_state<PeerControl>(); }
@@ -189,6 +199,9 @@ class EdgeControl : public ControlPlane {
   Mutex server_update_mu_;
   ServerUpdateHandler server_update_ GUARDED_BY(server_update_mu_);
 
+  SignalChan chan_send_ping_start_{SignalChanSize};
+  SignalChan event_tryendpoint_{TryEndpointChanSize};
+
   std::atomic<int> ping_tasks_{0};
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
@@ -197,7 +210,8 @@ class EdgeControl : public ControlPlane {
 };
 
 // One pass of the endpoint reset: every static peer that went silent is
-// pointed at its configured address again.  Shared with the super node.
-void ResetEndpointsOnce(Device& dev);
+// pointed at its configured address again, unless `on_trial` says another
+// candidate endpoint of it is being tried (an edge's endpoint selector).
+void ResetEndpointsOnce(Device& dev, const std::function<bool(Peer&)>& on_trial = nullptr);
 
 }  // namespace bm

@@ -21,7 +21,7 @@ void EdgeControl::RoutineTryReceivedEndpoint() {
     Settings s = ReadSettings();
     if (!s.use_p2p && !s.use_super) return;
   }
-  SignalChan& ev = device()->event_tryendpoint();
+  SignalChan& ev = event_tryendpoint_;
   while (true) {
     if (!ev.Wait() || stop_.stopped()) return;
     bool next_run = false;
@@ -66,7 +66,7 @@ void EdgeControl::RoutineTryReceivedEndpoint() {
   }
 }
 
-void ResetEndpointsOnce(Device& dev) {
+void ResetEndpointsOnce(Device& dev, const std::function<bool(Peer&)>& on_trial) {
   int64_t prefer;
   {
     MutexLock l(&dev.config_mutex());
@@ -76,6 +76,7 @@ void ResetEndpointsOnce(Device& dev) {
     if (!p->StaticConn()) continue;
     std::string url = p->ConnURL();
     if (url.empty() || p->IsPeerAlive()) continue;
+    if (on_trial && on_trial(*p)) continue;
     EnabledAf af = p->ConnAF();
     Status e = p->SetEndpointFromConnURL(url, af.IPv4, af.IPv6, prefer, true);
     if (!e.ok()) dev.log().Errorf("Failed to bind %s: %s", url.c_str(), e.message().c_str());

@@ -141,7 +141,15 @@ endpoint_trylist::NextTry endpoint_trylist::GetNextTry() {
   if (chosen == nullptr) return {};
   chosen->lastTry = now;
   if (chosen->firstTry == 0) chosen->firstTry = now;
-  return {now <= chosen->firstTry + timeout_, chosen->URL};
+  const bool first = now <= chosen->firstTry + timeout_;
+  if (first) trial_until_ = std::max(trial_until_, chosen->firstTry + timeout_);
+  return {first, chosen->URL};
+}
+
+bool endpoint_trylist::InTrial() const {
+  const TryTime now = clock_();
+  ReaderLock l(&mu_);
+  return trial_until_ != 0 && now <= trial_until_;
 }
 
 size_t endpoint_trylist::SuperCount() const {

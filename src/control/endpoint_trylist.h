@@ -67,6 +67,10 @@ class endpoint_trylist {
   };
   // Chooses the candidate with the earliest last try and marks it tried.
   NextTry GetNextTry();
+  // True while the candidate GetNextTry last returned with first_try is
+  // within its first-try window: a trial is under way, and the endpoint
+  // reset must not take the peer back to its configured address yet.
+  bool InTrial() const;
 
   size_t SuperCount() const;
   size_t P2PCount() const;
@@ -82,6 +86,7 @@ class endpoint_trylist {
   mutable RWMutex mu_;
   std::map<std::string, endpoint_tryitem> trymap_super_ GUARDED_BY(mu_);
   std::map<std::string, endpoint_tryitem> trymap_p2p_ GUARDED_BY(mu_);
+  TryTime trial_until_ GUARDED_BY(mu_) = 0;  // end of the current trial's window
 };
 
 }  // namespace bm

@@ -221,7 +221,7 @@ Status SuperClient::process_UpdatePeerMsg(const std::string& State_hash) {
     if (!peer->IsPeerAlive()) someone_dead = true;
   }
   control_->state_hashes().SetPeer(State_hash);
-  if (someone_dead) dev_->event_tryendpoint().Signal();
+  if (someone_dead) control_->event_tryendpoint().Signal();
   return Status::OK();
 }
 
@@ -290,7 +290,7 @@ Status SuperClient::process_UpdateSuperParamsMsg(const std::string& State_hash) 
     dev_->super_config().DampingFilterRadius = p->DampingFilterRadius;
     if (p->AdditionalCost >= 0) d.AdditionalCost = p->AdditionalCost;
   }
-  dev_->Chan_SendPingStart().Signal();
+  control_->Chan_SendPingStart().Signal();
   dev_->Chan_HttpPostStart().Signal();
   control_->state_hashes().SetSuperParam(State_hash);
   return Status::OK();

@@ -325,10 +325,9 @@ TEST(P2PNetwork, DiscoveredPeerIsReachedAndSaved) {
 
 // Node 3 restarts on another port and only tells node 2.  Node 1 finds it
 // through node 2's announcements and endpoint selection, without a restart.
-// Disabled: it passes alone but fails in most full runs — the endpoint reset
-// of the generated (Static) peers and endpoint selection work against each
-// other.  Run with --gtest_also_run_disabled_tests while fixing that.
-TEST(P2PNetwork, DISABLED_MovedPeerIsFoundAgain) {
+// The generated peers are static and the endpoint reset runs every second
+// here: a trial of an announced endpoint must not be undone by it.
+TEST(P2PNetwork, MovedPeerIsFoundAgain) {
   BM_E2E_REQUIRE_NETNS();
   Net net("mv", 3);
   ASSERT_TRUE(net.Generate("p2p", 3, {}, nullptr));
