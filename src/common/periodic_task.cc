@@ -70,19 +70,49 @@ PeriodicTask::~PeriodicTask() { Stop(); }
 
 void PeriodicTask::Stop() {
   stop_.RequestStop();
+  { MutexLock l(&wake_mu_); }
+  wake_cv_.SignalAll();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void PeriodicTask::RunNow() {
+  {
+    MutexLock l(&wake_mu_);
+    wake_ = true;
+  }
+  wake_cv_.SignalAll();
+}
+
+bool PeriodicTask::Wait(const StopToken& token, std::chrono::nanoseconds d, bool* woken) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock l(&wake_mu_);
+  while (!token.stop_requested()) {
+    if (wake_) {
+      wake_ = false;
+      *woken = true;
+      return true;
+    }
+    if (!wake_cv_.WaitUntil(&wake_mu_, deadline)) return !token.stop_requested();
+  }
+  return false;
 }
 
 void PeriodicTask::Run(IntervalFn interval, Fn fn) {
   const StopToken token = stop_.token();
+  bool woken = false;
   while (!token.stop_requested()) {
     std::chrono::nanoseconds wait = WaitOf(interval());
-    if (wait.count() == 0) {
-      wait = kIdleRecheck;
-    } else {
+    if (wait.count() != 0 || woken) {
+      // A request made before this call is served by it.
+      {
+        MutexLock l(&wake_mu_);
+        wake_ = false;
+      }
+      woken = false;
       fn(token);
     }
-    if (!token.SleepFor(wait)) break;
+    if (wait.count() == 0) wait = kIdleRecheck;
+    if (!Wait(token, wait, &woken)) break;
   }
 }
 

@@ -17,8 +17,9 @@
 // or missing setting never turns into a busy loop.  Positive intervals below
 // kMinInterval are raised to it.
 //
-// Threads: StopToken and StopSource are safe to use from any thread.  A
-// PeriodicTask's function runs on the task's own thread, one call at a time;
+// Threads: StopToken and StopSource are safe to use from any thread, and so
+// is PeriodicTask::RunNow.  A PeriodicTask's function runs on the task's own
+// thread, one call at a time;
 // Stop() waits for a running call to return, so it must not be called from
 // the function itself (the function returns early when its token says so).
 #pragma once
@@ -28,6 +29,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace bm {
 
@@ -82,6 +85,12 @@ class PeriodicTask {
 
   // Requests the stop and waits for the thread to end.  Idempotent.
   void Stop();
+  // Runs the function once more as soon as the running call (if any)
+  // returns, instead of waiting out the interval, which then starts over.
+  // Also while the interval is off (the loop stays paused afterwards).
+  // Requests made before the run are one run.  No effect on a task without
+  // a thread or once stopped.
+  void RunNow();
   // True from Start until Stop for a task that has a thread.
   bool running() const { return thread_.joinable(); }
   const std::string& name() const { return name_; }
@@ -94,8 +103,16 @@ class PeriodicTask {
   explicit PeriodicTask(std::string name) : name_(std::move(name)) {}
   void Run(IntervalFn interval, Fn fn);
 
+  // Sleeps `d`; false once stopped.  Returns early with `*woken` set when
+  // RunNow was called.
+  bool Wait(const StopToken& token, std::chrono::nanoseconds d, bool* woken);
+
   const std::string name_;
   StopSource stop_;
+  // RunNow requests; wake_mu_ is a leaf lock.
+  Mutex wake_mu_;
+  CondVar wake_cv_;
+  bool wake_ GUARDED_BY(wake_mu_) = false;
   std::thread thread_;
 };
 

@@ -103,6 +103,28 @@ TEST(PeriodicTaskTest, IntervalTurnedOffPausesTheLoop) {
   EXPECT_LE(runs.load(), n + 1);
 }
 
+// RunNow cuts a long wait short, and runs a paused loop once without
+// resuming it.
+TEST(PeriodicTaskTest, RunNowRunsAtOnce) {
+  std::atomic<double> interval{3600};
+  std::atomic<int> runs{0};
+  auto t = PeriodicTask::Start(
+      "t", [&] { return interval.load(); }, [&](const StopToken&) { runs++; });
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; }));
+  t->RunNow();
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 2; }));
+  interval = 0;
+  t->RunNow();  // may be served before the pause is seen
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 3; }));
+  t->RunNow();  // served while paused
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 4; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs.load(), 4);
+  t->Stop();
+  t->RunNow();  // no effect once stopped
+  EXPECT_EQ(runs.load(), 4);
+}
+
 TEST(PeriodicTaskTest, FunctionSeesTheStopRequest) {
   std::atomic<bool> saw_stop{false};
   std::atomic<bool> entered{false};

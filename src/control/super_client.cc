@@ -6,9 +6,11 @@
 
 #include "common/format.h"
 #include "common/gzip.h"
+#include "common/random.h"
 #include "common/topic_log.h"
 #include "common/url_query.h"
 #include "net/lookup.h"
+#include "noise/keys.h"
 #include "wire/api.h"
 #include "wire/header.h"
 #include "wire/post_token.h"
@@ -32,35 +34,50 @@ int ThrowErrorExitCode(int64_t code) {
   return static_cast<int>(code);
 }
 
-SuperClient::SuperClient(Device* dev, EdgeControl* control) : dev_(dev), control_(control) {}
+SuperClient::SuperClient(Device* dev, EdgeControl* control)
+    : dev_(dev), control_(control), jwt_secret_(RandomBytes(32)) {}
 
-SuperClient::~SuperClient() { Stop(); }
+SuperClient::~SuperClient() {
+  Stop();
+  SecureWipe(jwt_secret_.data(), jwt_secret_.size());
+}
 
 void SuperClient::Attach() {
   if (attached_) return;
   attached_ = true;
   control_->SetServerUpdateHandler(
       [this](Peer* peer, const ServerUpdateMsg& m) { return process_ServerUpdateMsg(peer, m); });
-  std::shared_ptr<Link> link = link_;
-  dev_->OnInitialized([link] { link->started = true; });
-  auto wait_start = [this] {
-    while (!link_->started.load()) {
-      if (!stop_.SleepFor(0.05)) return false;
-    }
-    return true;
-  };
-  register_ = std::thread([this, wait_start] {
-    if (wait_start()) RoutineRegister();
-  });
-  post_ = std::thread([this, wait_start] {
-    if (wait_start()) RoutinePostPeerInfo();
-  });
+}
+
+void SuperClient::Start() {
+  if (!ReadSettings().use_super) return;
+  MutexLock l(&tasks_mu_);
+  if (stopped_ || register_) return;
+  // Registrations also keep the super node's view of this edge alive, so
+  // they go on when the interval is unusable (every 8 seconds then).
+  register_ = PeriodicTask::Start(
+      "super-register",
+      [this] {
+        double interval = ReadSettings().ping_interval;
+        return interval > 0 ? interval : 8;
+      },
+      [this](const StopToken&) { SendRegister(); });
+  // An interval of 0 posts only when new parameters arrive.
+  post_ = PeriodicTask::Start(
+      "super-post", [this] { return ReadSettings().post_interval; },
+      [this](const StopToken&) { PostPeerInfo(); });
 }
 
 void SuperClient::Stop() {
-  stop_.Stop();
-  if (register_.joinable()) register_.join();
-  if (post_.joinable()) post_.join();
+  std::unique_ptr<PeriodicTask> reg, post;
+  {
+    MutexLock l(&tasks_mu_);
+    stopped_ = true;
+    reg = std::move(register_);
+    post = std::move(post_);
+  }
+  if (reg) reg->Stop();
+  if (post) post->Stop();
 }
 
 SuperClient::Settings SuperClient::ReadSettings() {
@@ -291,7 +308,11 @@ Status SuperClient::process_UpdateSuperParamsMsg(const std::string& State_hash) 
     if (p->AdditionalCost >= 0) d.AdditionalCost = p->AdditionalCost;
   }
   control_->Chan_SendPingStart().Signal();
-  dev_->Chan_HttpPostStart().Signal();
+  {
+    // The new interval applies from a post made now.
+    MutexLock l(&tasks_mu_);
+    if (post_) post_->RunNow();
+  }
   control_->state_hashes().SetSuperParam(State_hash);
   return Status::OK();
 }
@@ -305,36 +326,10 @@ void SuperClient::SendRegister() {
   m.PeerStateHash = control_->state_hashes().Peer();
   m.NhStateHash = control_->state_hashes().NhTable();
   m.SuperParamStateHash = control_->state_hashes().SuperParam();
-  const std::vector<uint8_t>& secret = dev_->JWTSecret();
-  std::copy_n(secret.begin(), std::min<size_t>(secret.size(), 32), m.JWTSecret.begin());
-  m.HttpPostCount = dev_->HttpPostCount.load();
+  std::copy_n(jwt_secret_.begin(), std::min<size_t>(jwt_secret_.size(), 32), m.JWTSecret.begin());
+  m.HttpPostCount = http_post_count_.load();
   std::vector<uint8_t> packet = FrameControl(NodeID_SuperNode, dev_->ID(), GetByte(m));
   dev_->Send2Super(Register, 0, Bytes(packet), BmHeaderOffset);
-}
-
-void SuperClient::RoutineRegister() {
-  if (!ReadSettings().use_super) return;
-  SignalChan& start = dev_->Chan_SendRegisterStart();
-  start.Signal();
-  while (!stop_.stopped() && !dev_->IsClosed()) {
-    double interval = ReadSettings().ping_interval;
-    if (!(interval > 0)) interval = 8;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(interval);
-    bool token = false;
-    while (!stop_.stopped() && std::chrono::steady_clock::now() < until) {
-      if (start.WaitFor(std::chrono::milliseconds(200))) {
-        token = true;
-        break;
-      }
-    }
-    if (stop_.stopped()) return;
-    if (token) {
-      BM_LOG_CONTROL(dev_->LogLevel(), "Control: Start RoutineRegister()\n");
-      while (start.WaitFor(std::chrono::nanoseconds(0))) {
-      }
-    }
-    SendRegister();
-  }
 }
 
 void SuperClient::PostPeerInfo() {
@@ -376,11 +371,11 @@ void SuperClient::PostPeerInfo() {
   report.LocalV6s = v6;
   std::string body = Gzip(GetByte(report));
   API_report_peerinfo_jwt_claims claims;
-  claims.PostCount = dev_->HttpPostCount.load();
+  claims.PostCount = http_post_count_.load();
   claims.BodyHash = PostBodyHash(body);
-  const std::vector<uint8_t>& secret = dev_->JWTSecret();
   auto token = SignPostToken(
-      claims, std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+      claims,
+      std::string_view(reinterpret_cast<const char*>(jwt_secret_.data()), jwt_secret_.size()));
   if (!token.ok()) {
     dev_->log().Errorf("%s", token.status().message().c_str());
     return;
@@ -388,7 +383,7 @@ void SuperClient::PostPeerInfo() {
   std::map<std::string, std::string> q = {{"JWTSig", *token},
                                           {"NodeID", std::to_string(dev_->ID())},
                                           {"PubKey", KeyText(dev_->PublicKey())}};
-  dev_->HttpPostCount.fetch_add(1);
+  http_post_count_.fetch_add(1);
   BM_LOG_CONTROL(li, "Control: Post to %s/edge/post/nodeinfo\n", s.url.c_str());
   HttpClientOptions opt;
   opt.ca_file = s.ca_file;
@@ -398,34 +393,6 @@ void SuperClient::PostPeerInfo() {
     return;
   }
   BM_LOG_CONTROL(li, "Control: Post result %s\n", r->body.c_str());
-}
-
-void SuperClient::RoutinePostPeerInfo() {
-  if (!ReadSettings().use_super) return;
-  SignalChan& start = dev_->Chan_HttpPostStart();
-  while (!stop_.stopped() && !dev_->IsClosed()) {
-    double interval = ReadSettings().post_interval;
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::duration<double>(interval > 0 ? interval : 1e9);
-    bool token = false;
-    while (!stop_.stopped() && std::chrono::steady_clock::now() < until) {
-      if (start.WaitFor(std::chrono::milliseconds(200))) {
-        token = true;
-        break;
-      }
-      // A new interval from the super node applies at once.
-      double now_interval = ReadSettings().post_interval;
-      if (now_interval != interval) break;
-    }
-    if (stop_.stopped()) return;
-    if (!token && !(interval > 0)) continue;
-    if (token) {
-      BM_LOG_CONTROL(dev_->LogLevel(), "Control: Start RoutinePostPeerInfo()\n");
-      while (start.WaitFor(std::chrono::nanoseconds(0))) {
-      }
-    }
-    PostPeerInfo();
-  }
 }
 
 }  // namespace bm

@@ -6,24 +6,30 @@
 // next-hop table or the parameters, which are then downloaded from the
 // super node's edge HTTP API and applied (unless the hash is the one already
 // applied).  Two loops keep the edge registered (RegisterMsg to every super
-// peer each SendPingInterval, or at once on Chan_SendRegisterStart) and
-// post the latency reports and local endpoints (each HttpPostInterval, or
-// at once on Chan_HttpPostStart), signed with a token under the device's
-// JWTSecret.
+// peer each SendPingInterval) and post the latency reports and local
+// endpoints (each HttpPostInterval, and at once when new parameters arrive),
+// signed with a token under this client's key.
 //
 // Downloads run on the super peer's sequential receiver, one at a time,
 // each limited to 8 seconds and in size.  Query strings (keys, tokens) are
 // never logged.
 //
-// Threads: the two loops, started when the device signals that start-up is
-// complete and ended by Stop (or the destructor).
+// The signing key (32 random bytes drawn at construction, wiped at
+// destruction) and the post counter belong to this object: the edge hands
+// both to the super node in every registration.
+//
+// Threads: the two loops are PeriodicTasks, started by Start() once the
+// edge's start-up is complete and ended by Stop (or the destructor), which
+// the edge calls before closing the engine.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "common/mutex.h"
+#include "common/periodic_task.h"
 #include "common/status.h"
 #include "control/download.h"
 #include "control/edge_control.h"
@@ -49,9 +55,13 @@ class SuperClient {
   SuperClient(const SuperClient&) = delete;
   SuperClient& operator=(const SuperClient&) = delete;
 
-  // Installs the ServerUpdate handler and arranges for the loops to start
-  // when the device is initialised.  Call once, before that signal.
+  // Installs the ServerUpdate handler.  Call once, before start-up signals
+  // Chan_Device_Initialized.
   void Attach();
+  // Starts the two loops (when the edge uses a super node).  Call once,
+  // after start-up signalled Chan_Device_Initialized.
+  void Start();
+  // Ends the loops and waits for them.  Idempotent.
   void Stop();
 
   Status process_ServerUpdateMsg(Peer* peer, const ServerUpdateMsg& msg);
@@ -77,17 +87,17 @@ class SuperClient {
   // GET of one data set; nullopt-like: false when nothing is to be applied.
   Status Download(const char* what, const char* path, const std::string& State_hash,
                   std::string* body, bool* apply);
-  void RoutineRegister();
-  void RoutinePostPeerInfo();
 
   Device* const dev_;
   EdgeControl* const control_;
-  struct Link {
-    std::atomic<bool> started{false};
-  };
-  std::shared_ptr<Link> link_ = std::make_shared<Link>();
-  StopSignal stop_;
-  std::thread register_, post_;
+  // Signs the report posts; the super node learns it from registrations.
+  std::vector<uint8_t> jwt_secret_;
+  // The counter of the next post (the super node refuses lower ones).
+  std::atomic<uint64_t> http_post_count_{0};
+  Mutex tasks_mu_;  // leaf
+  std::unique_ptr<PeriodicTask> register_ GUARDED_BY(tasks_mu_);
+  std::unique_ptr<PeriodicTask> post_ GUARDED_BY(tasks_mu_);
+  bool stopped_ GUARDED_BY(tasks_mu_) = false;
   bool attached_ = false;
 };
 

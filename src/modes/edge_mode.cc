@@ -246,12 +246,14 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   super_client.Attach();
   struct Closer {
     std::unique_ptr<UapiServer>* server;
+    SuperClient* super_client;
     Device* dev;
     ~Closer() {
       if (*server) (*server)->Stop();
+      super_client->Stop();
       dev->Close();
     }
-  } closer{&server, dev.get()};
+  } closer{&server, &super_client, dev.get()};
   // The debug listener reports the engine while it exists.
   StatusSources::Registration status_reg = StatusSources::Global().Add(
       [d = dev.get(), name = cfg.NodeName] { return SnapshotDevice(d, name); });
@@ -332,6 +334,7 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
 
   SignalRoute signals(&stop);
   dev->Chan_Device_Initialized().Signal();
+  super_client.Start();
 
   auto notified = SdNotify(false, "READY=1");
   Status notify_err = notified.ok() ? Status::OK() : notified.status();
