@@ -1,8 +1,10 @@
 // Super node throughput with 50, 200 and 1000 simulated edges (in-memory
 // engines, no sockets): registrations, report posts (token check, digest,
-// decompression, decoding, graph update), full table recomputations, and
+// decompression, decoding, graph update, and the table passes that fall in
+// the same time, run on the same thread), full table recomputations, and
 // the time from a report that changes the table until every edge has
-// downloaded the new one.
+// downloaded the new one (without the wait for the next table pass, at
+// most SuperCore::kTableBatch).
 //
 // Each simulated edge reports its 16 ring neighbours (fewer in small
 // networks): a sparse graph like a real deployment where not every pair of
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -65,7 +68,7 @@ struct Net {
     RegisterMsg m;
     m.Node_id = static_cast<Vertex>(id);
     m.Version = "v1";
-    m.JWTSecret.fill(static_cast<uint8_t>(id));
+    m.JWTSecret.fill(SecretByte(id));
     m.HttpPostCount = count;
     core->HandleRegisterEvent(m);
   }
@@ -84,13 +87,15 @@ struct Net {
     r.LocalV4s = std::map<std::string, double>{{"10.0.0.1:3000", 100}};
     return r;
   }
+  // Never 0: an all-zero key stands for "not registered".
+  static uint8_t SecretByte(int id) { return static_cast<uint8_t>(id % 255 + 1); }
   HttpRequest Post(int id, uint64_t count, double ms) const {
     HttpRequest r;
     r.body = Gzip(GetByte(Report(id, ms)));
     API_report_peerinfo_jwt_claims c;
     c.PostCount = count;
     c.BodyHash = PostBodyHash(r.body);
-    std::string secret(32, static_cast<char>(static_cast<uint8_t>(id)));
+    std::string secret(32, static_cast<char>(SecretByte(id)));
     r.query = {{"NodeID", std::to_string(id)},
                {"PubKey", keys[id - 1]},
                {"JWTSig", *SignPostToken(c, secret)}};
@@ -125,6 +130,7 @@ void BM_ReportPosts(benchmark::State& state) {
   uint64_t count = 0;
   size_t next = round.size();
   int failures = 0;
+  std::chrono::nanoseconds node_time{0};
   for (auto _ : state) {
     if (next == round.size()) {
       state.PauseTiming();
@@ -135,8 +141,16 @@ void BM_ReportPosts(benchmark::State& state) {
       (void)net.engines.TakeSent();
       state.ResumeTiming();
     }
+    auto t0 = std::chrono::steady_clock::now();
     HttpAnswer a = net.core->edge_post_nodeinfo(round[next++]);
-    failures += a.status != 200;
+    if (a.status != 200 && failures++ == 0) state.SetLabel(a.body);
+    // The table task passes once per kTableBatch of the node's time (the
+    // signing of the rounds does not count), on the same thread here.
+    node_time += std::chrono::steady_clock::now() - t0;
+    if (node_time >= SuperCore::kTableBatch) {
+      net.core->RecalculateOnce();
+      node_time = std::chrono::nanoseconds(0);
+    }
   }
   state.counters["failed"] = failures;
   state.SetItemsProcessed(state.iterations());
@@ -163,8 +177,8 @@ void BM_TableRecompute(benchmark::State& state) {
 BENCHMARK(BM_TableRecompute)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // A report that changes the table, until every edge holds the new one: the
-// post (recomputation and push included), then each edge's download of the
-// table under the pushed hash.
+// post, the table pass (recomputation and push), then each edge's download
+// of the table under the pushed hash.
 void BM_ReportToAllEdgesHoldTable(benchmark::State& state) {
   Net net(static_cast<int>(state.range(0)), 0);
   uint64_t count = 0;
@@ -182,6 +196,7 @@ void BM_ReportToAllEdgesHoldTable(benchmark::State& state) {
     state.ResumeTiming();
     std::string before = net.core->NhTableHash();
     (void)net.core->edge_post_nodeinfo(post);
+    net.core->RecalculateOnce();
     std::string hash = net.core->NhTableHash();
     if (hash == before) ++missed;
     for (int id = 1; id <= net.n; ++id) {
@@ -189,6 +204,7 @@ void BM_ReportToAllEdgesHoldTable(benchmark::State& state) {
       get.query = {{"PubKey", net.keys[id - 1]}, {"State", hash}, {"NodeID", std::to_string(id)}};
       HttpAnswer a = net.core->edge_get_nhtable(get);
       benchmark::DoNotOptimize(a.body.size());
+      state.counters["table_bytes"] = static_cast<double>(a.body.size());
     }
   }
   state.counters["unchanged"] = missed;

@@ -42,28 +42,37 @@ std::optional<SuperCore::DownloadReq> SuperCore::DownloadOpening(const HttpReque
   return DownloadReq{*pubkey, *state, *id};
 }
 
+std::shared_ptr<PeerState> SuperCore::DownloadCheckLocked(
+    const DownloadReq& q, const std::function<std::string(const PeerState&)>& want,
+    Cell<std::string> PeerState::*held, const SuperPeerInfo** info, HttpAnswer* w) {
+  auto it = PeerID2Info_.find(q.id);
+  if (it == PeerID2Info_.end() || it->second.PubKey != q.pubkey) {
+    WriteAnswer(w, 404, kNotMatch);
+    return nullptr;
+  }
+  auto st = PeerState_.find(q.pubkey);
+  if (st == PeerState_.end()) {
+    WriteAnswer(w, 500, kNoState);
+    return nullptr;
+  }
+  if (q.state != want(*st->second)) {
+    WriteAnswer(w, 404, kStateWrong);
+    return nullptr;
+  }
+  ((*st->second).*held).Store(q.state);
+  *info = &it->second;
+  return st->second;
+}
+
 HttpAnswer SuperCore::edge_get_superparams(const HttpRequest& r) {
   HttpAnswer w;
   auto q = DownloadOpening(r, &w);
   if (!q) return w;
   ReaderLock l(&mu_);
-  auto info = PeerID2Info_.find(q->id);
-  if (info == PeerID2Info_.end() || info->second.PubKey != q->pubkey) {
-    WriteAnswer(&w, 404, kNotMatch);
-    return w;
-  }
-  auto st = PeerState_.find(q->pubkey);
-  if (st == PeerState_.end()) {
-    WriteAnswer(&w, 500, kNoState);
-    return w;
-  }
-  if (q->state != st->second->SuperParamState.Load()) {
-    WriteAnswer(&w, 404, kStateWrong);
-    return w;
-  }
-  std::string body = ToJson(ParamsLocked(info->second.AdditionalCost));
-  st->second->SuperParamStateClient.Store(q->state);
-  return Json(std::move(body));
+  const SuperPeerInfo* info;
+  auto want = [](const PeerState& st) { return st.SuperParamState.Load(); };
+  if (!DownloadCheckLocked(*q, want, &PeerState::SuperParamStateClient, &info, &w)) return w;
+  return Json(ToJson(ParamsLocked(info->AdditionalCost)));
 }
 
 HttpAnswer SuperCore::edge_get_peerinfo(const HttpRequest& r) {
@@ -71,22 +80,10 @@ HttpAnswer SuperCore::edge_get_peerinfo(const HttpRequest& r) {
   auto q = DownloadOpening(r, &w);
   if (!q) return w;
   ReaderLock l(&mu_);
-  auto info = PeerID2Info_.find(q->id);
-  if (info == PeerID2Info_.end() || info->second.PubKey != q->pubkey) {
-    WriteAnswer(&w, 404, kNotMatch);
-    return w;
-  }
-  if (q->state != PeerInfo_hash_) {
-    WriteAnswer(&w, 404, kStateWrong);
-    return w;
-  }
-  auto st = PeerState_.find(q->pubkey);
-  if (st == PeerState_.end()) {
-    WriteAnswer(&w, 500, kNoState);
-    return w;
-  }
-  st->second->PeerInfoState.Store(q->state);
-  const bool skip_local = info->second.SkipLocalIP;
+  const SuperPeerInfo* info;
+  auto want = [&hash = PeerInfo_hash_](const PeerState&) { return hash; };
+  if (!DownloadCheckLocked(*q, want, &PeerState::PeerInfoState, &info, &w)) return w;
+  const bool skip_local = info->SkipLocalIP;
   const bool inter_psk = sconfig_.UsePSKForInterEdge;
   API_Peers out;
   for (const auto& [key, e] : PeerInfo_) {
@@ -113,21 +110,9 @@ HttpAnswer SuperCore::edge_get_nhtable(const HttpRequest& r) {
   auto q = DownloadOpening(r, &w);
   if (!q) return w;
   ReaderLock l(&mu_);
-  auto info = PeerID2Info_.find(q->id);
-  if (info == PeerID2Info_.end() || info->second.PubKey != q->pubkey) {
-    WriteAnswer(&w, 404, kNotMatch);
-    return w;
-  }
-  if (q->state != NhTable_Hash_) {
-    WriteAnswer(&w, 404, kStateWrong);
-    return w;
-  }
-  auto st = PeerState_.find(q->pubkey);
-  if (st == PeerState_.end()) {
-    WriteAnswer(&w, 500, kNoState);
-    return w;
-  }
-  st->second->NhTableState.Store(q->state);
+  const SuperPeerInfo* info;
+  auto want = [&hash = NhTable_Hash_](const PeerState&) { return hash; };
+  if (!DownloadCheckLocked(*q, want, &PeerState::NhTableState, &info, &w)) return w;
   return Json(NhTableStr_);
 }
 
@@ -233,7 +218,11 @@ HttpAnswer SuperCore::edge_post_nodeinfo(const HttpRequest& r) {
                      p.ToString().c_str(), p.Src_nodeID, p.Dst_nodeID, *id, r.remote.c_str());
     }
   }
-  if (graph_->UpdateLatencyMulti(used, true, true)) TableChangedLocked();
+  // The table is recomputed once for all reports of a batch.
+  if (!used.empty()) {
+    (void)graph_->UpdateLatencyMulti(used, false, false);
+    table_dirty_ = true;
+  }
   WriteAnswer(&w, 200, "OK");
   return w;
 }

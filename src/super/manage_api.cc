@@ -29,17 +29,9 @@ std::string SeenText(const SeenMark& m) {
   return FormatInstant(m.wall) + StrFormat(" m=+%.9f", static_cast<double>(m.mono_ns) / 1e9);
 }
 
-nlohmann::json TableJson(const DistTable& t) {
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& [s, row] : t) {
-    nlohmann::json r = nlohmann::json::object();
-    for (const auto& [d, v] : row) r[std::to_string(d)] = v;
-    j[std::to_string(s)] = std::move(r);
-  }
-  return j;
-}
-
-nlohmann::json TableJson(const NextHopTable& t) {
+// A two-level table (distances or next hops) with its IDs as text keys.
+template <class Table>
+nlohmann::json TableJson(const Table& t) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [s, row] : t) {
     nlohmann::json r = nlohmann::json::object();
@@ -182,6 +174,9 @@ HttpAnswer SuperCore::manage_peeradd(const HttpRequest& r) {
   }
   if (new_table) {
     graph_->SetNHTable(*new_table);
+    // Published and pushed by the next table pass.
+    table_republish_ = true;
+    table_dirty_ = true;
     sconfig_.NextHopTable = std::move(*new_table);
   }
   sconfig_.Peers.push_back(np);
@@ -365,6 +360,9 @@ HttpAnswer SuperCore::manage_peerdel(const HttpRequest& r) {
   sconfig_.Peers = std::move(remaining);
   if (new_table) {
     graph_->SetNHTable(*new_table);
+    // Published and pushed by the next table pass.
+    table_republish_ = true;
+    table_dirty_ = true;
     sconfig_.NextHopTable = std::move(*new_table);
   }
   Status wr = WriteBackLocked();

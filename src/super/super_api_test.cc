@@ -503,6 +503,9 @@ TEST(SuperCoreTest, ReportsUseTheConfiguredCostAndPublishANewTable) {
   f.core->HandleReportEvent(p);
   std::swap(p.Src_nodeID, p.Dst_nodeID);
   f.core->HandleReportEvent(p);
+  // Reports only mark the table stale; the next table pass publishes it.
+  EXPECT_EQ(f.core->NhTableHash(), "");
+  f.core->RecalculateOnce();
   EXPECT_NE(f.core->NhTableHash(), "");
   EXPECT_EQ(f.graph->Next(1, 2), 2);
   // Node 2's configured cost (10 ms) replaced the reporter's.
@@ -511,6 +514,87 @@ TEST(SuperCoreTest, ReportsUseTheConfiguredCostAndPublishANewTable) {
   int pushes = 0;
   for (const auto& s : f.engines.TakeSent()) pushes += s.msg.Action == ServerCommand_UpdateNhTable;
   EXPECT_GE(pushes, 2);
+}
+
+// Posts from many edges cost one recomputation per pass, and a pass with
+// nothing new computes and pushes nothing.
+TEST(SuperCoreTest, PostsAreRecomputedOncePerPass) {
+  SuperFixture f;
+  for (int i = 0; i < 3; ++i) f.Register(i, static_cast<uint8_t>(i + 1));
+  auto post = [&](int i, Vertex src, double seconds, uint64_t count) {
+    Post p = MakePost(ReportTo(static_cast<Vertex>(i + 1), src, seconds), count,
+                      static_cast<uint8_t>(i + 1));
+    HttpRequest r;
+    r.body = p.body;
+    r.query = {{"NodeID", std::to_string(i + 1)}, {"PubKey", f.keys[i].pub}, {"JWTSig", p.token}};
+    EXPECT_EQ(f.core->edge_post_nodeinfo(r).status, 200);
+  };
+  // A line 1 - 2 - 3: 1 reaches 3 through 2.
+  post(0, 2, 0.01, 0);
+  post(1, 1, 0.01, 0);
+  post(1, 3, 0.01, 1);
+  post(2, 2, 0.01, 0);
+  (void)f.engines.TakeSent();
+  f.core->RecalculateOnce();
+  std::string first = f.core->NhTableHash();
+  EXPECT_NE(first, "");
+  EXPECT_EQ(f.graph->Next(1, 3), 2);
+  int pushes = 0;
+  for (const auto& s : f.engines.TakeSent()) {
+    pushes += s.fam == kSuperV4 && s.msg.Action == ServerCommand_UpdateNhTable;
+  }
+  EXPECT_EQ(pushes, 3);  // one notice per edge for the whole batch
+  // The table is served under the published hash only.
+  HttpRequest get;
+  get.query = {{"PubKey", f.keys[0].pub}, {"State", first}, {"NodeID", "1"}};
+  HttpAnswer a = f.core->edge_get_nhtable(get);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ((*ParseNextHopTable(a.body))[1][3], 2);
+  f.core->RecalculateOnce();  // nothing marked
+  EXPECT_EQ(f.core->NhTableHash(), first);
+  EXPECT_TRUE(f.engines.TakeSent().empty());
+  // A direct link 1 <-> 3 appears: the next pass moves the route.
+  post(0, 3, 0.001, 1);
+  post(2, 1, 0.001, 1);
+  EXPECT_EQ(f.core->NhTableHash(), first);
+  f.core->RecalculateOnce();
+  EXPECT_NE(f.core->NhTableHash(), first);
+  EXPECT_EQ(f.graph->Next(1, 3), 3);
+}
+
+// A removed edge leaves the published table at the next pass.
+TEST(SuperCoreTest, RemovalRepublishesTheTable) {
+  SuperFixture f;
+  for (int i = 0; i < 3; ++i) f.Register(i, static_cast<uint8_t>(i + 1));
+  PongMsg p;
+  p.Timediff = 0.01;
+  p.TimeToAlive = 70;
+  for (auto [s, d] : {std::pair<Vertex, Vertex>{1, 2}, {2, 1}, {2, 3}, {3, 2}}) {
+    p.Src_nodeID = s;
+    p.Dst_nodeID = d;
+    f.core->HandleReportEvent(p);
+  }
+  auto table = [&](const std::string& hash) {
+    HttpRequest r;
+    r.query = {{"PubKey", f.keys[0].pub}, {"State", hash}, {"NodeID", "1"}};
+    HttpAnswer a = f.core->edge_get_nhtable(r);
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto t = ParseNextHopTable(a.body);
+    return t.ok() ? *t : NextHopTable{};
+  };
+  f.core->RecalculateOnce();
+  std::string before = f.core->NhTableHash();
+  ASSERT_TRUE(table(before)[1].count(3));
+  HttpRequest del;
+  del.query = {{"Password", "del_pw"}, {"NodeID", "3"}};
+  ASSERT_EQ(f.core->manage_peerdel(del).status, 200);
+  f.core->Stop();  // waits for the removal notices, after which the node goes
+  f.core->RecalculateOnce();
+  std::string after = f.core->NhTableHash();
+  ASSERT_NE(after, before);
+  NextHopTable t = table(after);
+  EXPECT_FALSE(t.count(3));
+  EXPECT_FALSE(t[1].count(3));
 }
 
 TEST(SuperCoreTest, StaticDeleteOfANextHopIsRefused) {

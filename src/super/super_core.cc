@@ -157,7 +157,11 @@ void SuperCore::super_peerdel_notify(std::shared_ptr<PendingRemoval> rm) {
   }
   engines_->RemovePeerByID(kSuperV4, rm->id);
   engines_->RemovePeerByID(kSuperV6, rm->id);
-  graph_->RemoveVirt(rm->id, true, false);
+  graph_->RemoveVirt(rm->id, false, false);
+  // The graph's change test compares only the next hops that remain, so
+  // the next pass publishes the table without the node regardless.
+  table_republish_ = true;
+  table_dirty_ = true;
   WriterLock l(&mu_);
   auto it = pending_.find(rm->id);
   if (it != pending_.end() && it->second == rm) pending_.erase(it);
@@ -227,11 +231,27 @@ void SuperCore::get_api_peers() {
   PeerInfo_hash_ = SaltedStateHash(ToJson(PeerInfo_), salt_);
 }
 
-void SuperCore::TableChangedLocked() {
+void SuperCore::PublishTable() {
   RouteTableRef t = graph_->GetNHTable(true);
-  NhTableStr_ = NextHopTableToJson(t->nh());
-  NhTable_Hash_ = SaltedStateHash(NhTableStr_, salt_);
+  if (t == published_) return;
+  published_ = t;
+  // The text of a large table takes a while: rendered before the lock.
+  std::string text = NextHopTableToJson(t->nh());
+  std::string hash = SaltedStateHash(text, salt_);
+  {
+    WriterLock l(&mu_);
+    NhTableStr_ = std::move(text);
+    NhTable_Hash_ = std::move(hash);
+  }
+  ReaderLock l(&mu_);
   PushNhTable(false);
+}
+
+void SuperCore::RecalculateOnce() {
+  MutexLock r(&recalc_mu_);
+  if (!table_dirty_.exchange(false)) return;
+  const bool republish = table_republish_.exchange(false);
+  if (graph_->RecalculateNhTable(true) || republish) PublishTable();
 }
 
 // ------------------------------------------------------------ pushes
@@ -352,19 +372,21 @@ void SuperCore::HandleRegisterEvent(const RegisterMsg& content) {
 }
 
 void SuperCore::HandleReportEvent(const PongMsg& pong) {
-  WriterLock l(&mu_);
-  bool changed;
+  // The timeout check's marker: links may have expired.
   if (pong.Src_nodeID >= NodeID_Special || pong.Dst_nodeID >= NodeID_Special) {
-    changed = graph_->RecalculateNhTable(true);
-  } else {
-    PongMsg p = pong;
+    table_dirty_ = true;
+    return;
+  }
+  PongMsg p = pong;
+  {
+    ReaderLock l(&mu_);
     auto info = PeerID2Info_.find(p.Dst_nodeID);
     if (info != PeerID2Info_.end() && info->second.AdditionalCost >= 0) {
       p.AdditionalCost = info->second.AdditionalCost;
     }
-    changed = graph_->UpdateLatencyMulti({p}, true, true);
   }
-  if (changed) TableChangedLocked();
+  (void)graph_->UpdateLatencyMulti({p}, false, false);
+  table_dirty_ = true;
 }
 
 void SuperCore::RoutineEvents() {
@@ -417,12 +439,16 @@ void SuperCore::Start() {
   // A zero interval (refused at load) leaves the task off instead of spinning.
   timeout_task_ = PeriodicTask::Start("super-timeout", check,
                                       [this](const StopToken&) { RoutineTimeoutCheck(); });
+  table_task_ =
+      PeriodicTask::Start("super-table", std::chrono::duration<double>(kTableBatch).count(),
+                          [this](const StopToken&) { RecalculateOnce(); });
 }
 
 void SuperCore::Stop() {
   events_.Close();  // also releases a timer waiting for room
   if (push_task_) push_task_->Stop();
   if (timeout_task_) timeout_task_->Stop();
+  if (table_task_) table_task_->Stop();
   if (event_loop_.joinable()) event_loop_.join();
   notices_.Wait();
 }

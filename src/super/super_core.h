@@ -8,19 +8,21 @@
 // it, the HTTP server hands it requests.
 //
 // Locking: `mu_` is one reader-writer lock over the whole shared state.  It
-// is taken before any engine or graph lock and never while holding one.
+// is taken before any engine or graph lock and never while holding one;
+// only the table pass's own lock comes before it.
 // Downloads and a fresh state report take the shared side; every change
 // (the event loop's handling of each event, posts, management changes)
 // takes the exclusive side.  The cells of a PeerState are individually
 // atomic and may be replaced under the shared side.  The push operations
 // take no lock; their callers hold at least the shared side.
 //
-// Threads: the event loop, the push timer and the timeout timer (Start to
-// Stop), one short task per removal notice, and the callers' threads.
+// Threads: the event loop, the push timer, the timeout timer and the table
+// task (Start to Stop), one short task per removal notice, and the callers' threads.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +140,13 @@ class SuperCore {
   void HandleReportEvent(const PongMsg& pong) EXCLUDES(mu_);
   // One pass of the push timer.
   void PushSettingsOnce(bool force) EXCLUDES(mu_);
+  // One pass of the table task.  Reports and removals only feed the graph
+  // and mark the table stale; this pass, run every kTableBatch, recomputes
+  // it once for all of them (the graph's cool-down applies) and, when a
+  // next hop changed, publishes the new table and its hash and pushes the
+  // hash to the edges.  Nothing to do when nothing was marked.
+  void RecalculateOnce() EXCLUDES(mu_, recalc_mu_);
+  static constexpr std::chrono::milliseconds kTableBatch{100};
 
   // --- edge HTTP API ------------------------------------------------------
   HttpAnswer edge_get_superparams(const HttpRequest& r) EXCLUDES(mu_);
@@ -190,8 +199,9 @@ class SuperCore {
   std::string ParamsHashLocked(double additional_cost) REQUIRES_SHARED(mu_);
   API_SuperParams ParamsLocked(double additional_cost) REQUIRES_SHARED(mu_);
   bool AliveLocked(const PeerState& st) REQUIRES_SHARED(mu_);
-  // Takes the graph's table, stores its text and hash, pushes it.
-  void TableChangedLocked() REQUIRES(mu_);
+  // Takes the graph's table and, when it is not the one published last,
+  // stores its text and hash and pushes it.
+  void PublishTable() REQUIRES(recalc_mu_) EXCLUDES(mu_);
 
   void PushNhTable(bool force) REQUIRES_SHARED(mu_);
   void PushPeerinfo(bool force) REQUIRES_SHARED(mu_);
@@ -210,6 +220,15 @@ class SuperCore {
     Vertex id;
   };
   std::optional<DownloadReq> DownloadOpening(const HttpRequest& r, HttpAnswer* w);
+  // The checks every download makes under the shared lock: the ID and key
+  // name a configured edge (404), it has a state (500), and the requested
+  // state is `want` of it (404).  On success records the state as the one
+  // the edge holds (its `held` cell) and returns the edge's state and
+  // configuration; otherwise null with the answer written.
+  std::shared_ptr<PeerState> DownloadCheckLocked(
+      const DownloadReq& q, const std::function<std::string(const PeerState&)>& want,
+      Cell<std::string> PeerState::*held, const SuperPeerInfo** info, HttpAnswer* w)
+      REQUIRES_SHARED(mu_);
   std::string BuildStateReportLocked() REQUIRES_SHARED(mu_);
 
   void RoutineEvents();
@@ -247,9 +266,18 @@ class SuperCore {
   int64_t report_expire_ns_ GUARDED_BY(report_mu_) = 0;
   std::string report_ GUARDED_BY(report_mu_);
 
+  // Set by reports and removals, taken by RecalculateOnce.
+  std::atomic<bool> table_dirty_{false};
+  // Set with table_dirty_ when the table is to be published even if the
+  // recomputation reports no changed next hop (a node or a table went).
+  std::atomic<bool> table_republish_{false};
+  // Serialises table passes; taken before `mu_`.
+  Mutex recalc_mu_;
+  RouteTableRef published_ GUARDED_BY(recalc_mu_);
+
   Chan<Event> events_{64};
   std::thread event_loop_;
-  std::unique_ptr<PeriodicTask> push_task_, timeout_task_;
+  std::unique_ptr<PeriodicTask> push_task_, timeout_task_, table_task_;
   int64_t lastforce_ns_ = 0;  // push timer only
   bool forced_once_ = false;  // push timer only
   WaitGroup notices_;
