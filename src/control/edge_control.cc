@@ -35,11 +35,7 @@ void EdgeControl::Use(Device* d) {
 std::unique_ptr<ControlPlane::PeerState> EdgeControl::NewPeerState(Peer& peer) {
   Device* d = &*peer.device();
   Use(d);
-  double alive;
-  {
-    MutexLock l(&d->config_mutex());
-    alive = d->edge_config().DynamicRoute.PeerAliveTimeout;
-  }
+  const double alive = d->config().Get()->edge.DynamicRoute.PeerAliveTimeout;
   return std::make_unique<PeerControl>(
       peer.ID(), alive, d->EnabledAfs(), log_, [this] { return DampingFilterRadius(); }, resolver_);
 }
@@ -103,8 +99,8 @@ EdgeControl::Settings EdgeControl::ReadSettings() {
   Settings s;
   Device* dev = device();
   if (dev == nullptr) return s;
-  MutexLock l(&dev->config_mutex());
-  const EdgeConfig& c = dev->edge_config();
+  const ConfigStore::Snapshot cfg = dev->config().Get();
+  const EdgeConfig& c = cfg->edge;
   const DynamicRouteInfo& d = c.DynamicRoute;
   s.use_p2p = d.P2P.UseP2P;
   s.use_super = d.SuperNode.UseSuperNode;
@@ -138,11 +134,7 @@ EdgeControl::Intervals EdgeControl::LoopIntervals() {
 uint64_t EdgeControl::DampingFilterRadius() {
   Device* d = device();
   if (d == nullptr) return 0;
-  uint64_t r;
-  {
-    MutexLock l(&d->config_mutex());
-    r = d->super_config().DampingFilterRadius;
-  }
+  const uint64_t r = d->config().Get()->super.DampingFilterRadius;
   if (r > MaxDampingFilterRadius && !warned_radius_.exchange(true)) {
     d->log().Errorf("DampingFilterRadius %llu is too large, using %llu",
                     static_cast<unsigned long long>(r),

@@ -67,11 +67,7 @@ void EdgeControl::RoutineTryReceivedEndpoint() {
 }
 
 void ResetEndpointsOnce(Device& dev, const std::function<bool(Peer&)>& on_trial) {
-  int64_t prefer;
-  {
-    MutexLock l(&dev.config_mutex());
-    prefer = dev.edge_config().AfPrefer;
-  }
+  const int64_t prefer = dev.config().Get()->edge.AfPrefer;
   for (const PeerPtr& p : dev.AllPeers()) {
     if (!p->StaticConn()) continue;
     std::string url = p->ConnURL();

@@ -82,8 +82,8 @@ void SuperClient::Stop() {
 
 SuperClient::Settings SuperClient::ReadSettings() {
   Settings s;
-  MutexLock l(&dev_->config_mutex());
-  const EdgeConfig& c = dev_->edge_config();
+  const ConfigStore::Snapshot cfg = dev_->config().Get();
+  const EdgeConfig& c = cfg->edge;
   const SuperInfo& sn = c.DynamicRoute.SuperNode;
   s.use_super = sn.UseSuperNode;
   s.use_p2p = c.DynamicRoute.P2P.UseP2P;
@@ -93,7 +93,7 @@ SuperClient::Settings SuperClient::ReadSettings() {
   s.additional_local = sn.AdditionalLocalIP;
   s.ping_interval = c.DynamicRoute.SendPingInterval;
   s.alive_timeout = c.DynamicRoute.PeerAliveTimeout;
-  s.post_interval = dev_->super_config().HttpPostInterval;
+  s.post_interval = cfg->super.HttpPostInterval;
   s.info_timeout = sn.SuperNodeInfoTimeout;
   s.additional_cost = c.DynamicRoute.AdditionalCost;
   s.af_prefer = c.AfPrefer;
@@ -298,15 +298,15 @@ Status SuperClient::process_UpdateSuperParamsMsg(const std::string& State_hash) 
     dev_->log().Errorf("%s", bad.message().c_str());
     return bad;
   }
-  {
-    MutexLock l(&dev_->config_mutex());
-    DynamicRouteInfo& d = dev_->edge_config().DynamicRoute;
+  dev_->config().Update([&](NodeConfig& c) {
+    DynamicRouteInfo& d = c.edge.DynamicRoute;
     d.PeerAliveTimeout = p->PeerAliveTimeout;
     d.SendPingInterval = p->SendPingInterval;
-    dev_->super_config().HttpPostInterval = p->HttpPostInterval;
-    dev_->super_config().DampingFilterRadius = p->DampingFilterRadius;
+    c.super.HttpPostInterval = p->HttpPostInterval;
+    c.super.DampingFilterRadius = p->DampingFilterRadius;
     if (p->AdditionalCost >= 0) d.AdditionalCost = p->AdditionalCost;
-  }
+    return true;
+  });
   control_->Chan_SendPingStart().Signal();
   {
     // The new interval applies from a post made now.

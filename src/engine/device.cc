@@ -37,6 +37,21 @@ class NoControlPlane : public ControlPlane {
   }
 };
 
+// The record a device starts with: its role's file; an edge also carries
+// the super-node parameters it may be pushed later, starting from its own.
+NodeConfig InitialConfig(NodeRole role, const DeviceArgs& a) {
+  NodeConfig c;
+  if (role == NodeRole::kSuper) {
+    c.super = a.super_config;
+    c.edge.Interface.MTU = DefaultMTU;
+    c.edge.DynamicRoute.PeerAliveTimeout = a.super_config.PeerAliveTimeout;
+  } else {
+    c.edge = a.edge_config;
+    c.super.DampingFilterRadius = a.edge_config.DynamicRoute.DampingFilterRadius;
+  }
+  return c;
+}
+
 }  // namespace
 
 Device::Device(DeviceArgs& a)
@@ -44,28 +59,29 @@ Device::Device(DeviceArgs& a)
       control_(a.control ? a.control : std::make_shared<NoControlPlane>()),
       role_(control_->role()),
       log_(a.log),
+      config_(std::make_unique<ConfigStore>(InitialConfig(role_, a),
+                                            role_ == NodeRole::kSuper ? "" : a.edge_config_path)),
+      options_(DeviceOptions::From(role_, *config_->Get())),
       graph_(a.graph),
       version_(a.version),
       timing_(a.timing),
       tap_(std::move(a.tap)),
       bind_(std::move(a.bind)),
-      edge_config_path_(a.edge_config_path),
-      super_config_path_(a.super_config_path),
-      peer_ctx_{
-          .owner = *this,
-          .host = peer_host_,
-          .state = state_,
-          .role = role_,
-          .static_peers_roam = role_ != NodeRole::kSuper && a.edge_config.DynamicRoute.P2P.UseP2P,
-          .timing = timing_,
-          .log = log_,
-          .log_level = log_level_,
-          .pools = pools_,
-          .noise = noise_,
-          .encryption = encryption_,
-          .timers = *timers_,
-          .bind = *bind_,
-          .drops = drops_} {}
+      peer_ctx_{.owner = *this,
+                .host = peer_host_,
+                .state = state_,
+                .role = role_,
+                .static_peers_roam = options_.use_p2p,
+                .use_p2p = options_.use_p2p,
+                .timing = timing_,
+                .log = log_,
+                .log_level = options_.log_level,
+                .pools = pools_,
+                .noise = noise_,
+                .encryption = encryption_,
+                .timers = *timers_,
+                .bind = *bind_,
+                .drops = drops_} {}
 
 std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
   std::unique_ptr<Device> d(new Device(args));
@@ -77,19 +93,7 @@ std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
     d->mtu_ = *mtu;
   }
   d->enabled_af_ = d->bind_->GetEnabledAf();
-  double dup_timeout = 0;
-  if (d->IsSuperNode()) {
-    d->super_config_ = std::move(args.super_config);
-    d->edge_config_.Interface.MTU = DefaultMTU;
-    d->edge_config_.DynamicRoute.PeerAliveTimeout = d->super_config_.PeerAliveTimeout;
-    d->log_level_ = d->super_config_.LogLevel;
-  } else {
-    d->edge_config_ = std::move(args.edge_config);
-    d->log_level_ = d->edge_config_.LogLevel;
-    d->super_config_.DampingFilterRadius = d->edge_config_.DynamicRoute.DampingFilterRadius;
-    dup_timeout = d->edge_config_.DynamicRoute.DupCheckTimeout;
-  }
-  d->tables_ = std::make_unique<FwdTables>(SecondsToNanos(dup_timeout));
+  d->tables_ = std::make_unique<FwdTables>(SecondsToNanos(d->options_.dup_check_timeout));
   d->rate_limiter_.Init();
   d->noise_.indexTable.Init();
   d->jwt_secret_ = RandomBytes(32);
@@ -116,7 +120,8 @@ void Device::Start(int workers) {
   // background routines.
   threads_.emplace_back([this] {
     if (!chan_device_initialized_.Wait()) return;
-    if (log_level_.LogInternal) TopicPrintf("Internal: initialized, start background loops\n");
+    if (options_.log_level.LogInternal)
+      TopicPrintf("Internal: initialized, start background loops\n");
     std::vector<std::function<void()>> routines;
     {
       MutexLock l(&init_mu_);
@@ -495,7 +500,7 @@ Device::NewPeerResult Device::NewPeer(const NoisePublicKey& pk, Vertex id, bool 
     ReaderLock il(&noise_.staticIdentity.mutex);
     WriterLock pl(&peers_mu_);
     if (key_map_.size() >= MaxPeers) return {nullptr, Status::LimitReached("too many peers")};
-    if (log_level_.LogInternal) {
+    if (options_.log_level.LogInternal) {
       TopicPrintf("Internal: Create peer with ID : %s and PubKey:%s\n", VertexToString(id).c_str(),
                   pk.ToBase64().c_str());
     }
@@ -545,13 +550,13 @@ PeerPtr Device::LookupPeerByID(Vertex id) {
 
 Result<Vertex> Device::LookupPeerIDAtConfig(const NoisePublicKey& pk) {
   std::string text = pk.IsZero() ? std::string() : pk.ToBase64();
-  MutexLock l(&config_mu_);
+  ConfigStore::Snapshot cfg = config_->Get();
   if (IsSuperNode()) {
-    for (const SuperPeerInfo& p : super_config_.Peers) {
+    for (const SuperPeerInfo& p : cfg->super.Peers) {
       if (p.PubKey == text) return p.NodeID;
     }
   } else {
-    for (const PeerInfo& p : edge_config_.Peers) {
+    for (const PeerInfo& p : cfg->edge.Peers) {
       if (p.PubKey == text) return p.NodeID;
     }
   }
@@ -639,14 +644,8 @@ void Device::NoteLocalAddress(const std::string& local) {
   }
 }
 
-bool Device::Host::UseP2P() {
-  MutexLock l(&d_->config_mu_);
-  return d_->edge_config_.DynamicRoute.P2P.UseP2P;
-}
-
 double Device::Host::PeerAliveTimeout() {
-  MutexLock l(&d_->config_mu_);
-  return d_->edge_config_.DynamicRoute.PeerAliveTimeout;
+  return d_->config_->Get()->edge.DynamicRoute.PeerAliveTimeout;
 }
 
 std::string Device::LocalV4() {
@@ -661,54 +660,34 @@ std::string Device::LocalV6() {
 
 // --- configuration file -----------------------------------------------------------
 
-Status Device::SaveConfig() {
-  MutexLock l(&config_mu_);
-  if (IsSuperNode() || !edge_config_.DynamicRoute.SaveNewPeers) return Status::OK();
-  if (edge_config_path_.empty()) return Status::OK();
-  return WriteEdgeConfig(edge_config_path_, edge_config_);
-}
-
 void Device::SaveToConfig(Peer* peer, const net::EndpointPtr& ep) {
-  if (IsSuperNode() || peer->StaticConn()) return;
-  {
-    MutexLock l(&config_mu_);
-    if (!edge_config_.DynamicRoute.P2P.UseP2P) return;
-  }
+  if (!options_.use_p2p || peer->StaticConn()) return;
   net::EndpointPtr cur = peer->GetEndpoint();
   if (cur && ep && cur->DstIP() == ep->DstIP()) return;
-  std::string key = peer->PublicKey().ToBase64();
-  bool changed = false;
-  {
-    MutexLock l(&config_mu_);
-    bool found = false;
-    for (const PeerInfo& pi : edge_config_.Peers) {
-      bool id_match = pi.NodeID == peer->ID();
-      bool key_match = pi.PubKey == key;
-      if (id_match && key_match) {
-        found = true;
-        break;
-      }
+  PeerInfo learnt;
+  learnt.NodeID = peer->ID();
+  learnt.PubKey = peer->PublicKey().ToBase64();
+  NoisePresharedKey psk = peer->GetPresharedKey();
+  learnt.PSKey = psk.IsZero() ? std::string() : psk.ToBase64();
+  learnt.EndPoint = ep ? ep->DstToString() : std::string();
+  learnt.PersistentKeepalive = 0;
+  learnt.Static = false;
+  const bool changed = config_->Update([&](NodeConfig& c) {
+    for (const PeerInfo& pi : c.edge.Peers) {
+      bool id_match = pi.NodeID == learnt.NodeID;
+      bool key_match = pi.PubKey == learnt.PubKey;
+      if (id_match && key_match) return false;
       if (id_match != key_match) {
         // The file contradicts the running peer table.  Keep running and
         // leave the file alone rather than writing a second entry.
         log_.Errorf("Found NodeID match %d, but PubKey Not match %s enrties in config file",
-                    pi.NodeID, key.c_str());
-        return;
+                    pi.NodeID, learnt.PubKey.c_str());
+        return false;
       }
     }
-    if (!found) {
-      PeerInfo pi;
-      pi.NodeID = peer->ID();
-      pi.PubKey = key;
-      NoisePresharedKey psk = peer->GetPresharedKey();
-      pi.PSKey = psk.IsZero() ? std::string() : psk.ToBase64();
-      pi.EndPoint = ep ? ep->DstToString() : std::string();
-      pi.PersistentKeepalive = 0;
-      pi.Static = false;
-      edge_config_.Peers.push_back(pi);
-      changed = true;
-    }
-  }
+    c.edge.Peers.push_back(learnt);
+    return true;
+  });
   if (changed) {
     Go([this] {
       Status st = SaveConfig();
@@ -720,11 +699,7 @@ void Device::SaveToConfig(Peer* peer, const net::EndpointPtr& ep) {
 // --- L2 FIB expiry ------------------------------------------------------------------
 
 void Device::ClearL2FIB() {
-  double t = 0;
-  {
-    MutexLock l(&config_mu_);
-    t = edge_config_.L2FIBTimeout;
-  }
+  const double t = options_.l2fib_timeout;
   // Learnt MACs always expire, whatever value reached the engine: the
   // table is bounded and must make room again.
   const L2FIBExpiryPlan plan = PlanL2FIBExpiry(t);
@@ -737,7 +712,7 @@ void Device::ClearL2FIB() {
       "l2fib", [period] { return period; },
       [this, timeout = plan.timeout](const StopToken&) {
         tables_->Expire(timeout, [this](const std::string& mac, Vertex id) {
-          if (log_level_.LogInternal) {
+          if (options_.log_level.LogInternal) {
             TopicPrintf("Internal: L2FIB [%s -> %s] deleted.\n", mac.c_str(),
                         VertexToString(id).c_str());
           }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/config_store.h"
 #include "common/logger.h"
 #include "common/mutex.h"
 #include "common/periodic_task.h"
@@ -45,6 +46,7 @@
 #include "common/vertex.h"
 #include "engine/constants.h"
 #include "engine/control_plane.h"
+#include "engine/device_options.h"
 #include "engine/device_state.h"
 #include "engine/dispatch.h"
 #include "engine/element.h"
@@ -74,10 +76,13 @@ struct DeviceArgs {
   // device is an edge that answers every control record with "not a valid
   // msg_type".
   std::shared_ptr<ControlPlane> control;
+  // The node's configuration, which the device publishes in its
+  // ConfigStore (config()).  An edge's record is saved to
+  // `edge_config_path` when it learns peers (DynamicRoute.SaveNewPeers).
   EdgeConfig edge_config;         // edge only
   std::string edge_config_path;   // edge only
   SuperConfig super_config;       // super only
-  std::string super_config_path;  // super only
+  std::string super_config_path;  // super only; the engine never writes it
   std::string version;
   // Tests only: shortened session times.  Default() in production.
   SessionTiming timing = SessionTiming::Default();
@@ -204,17 +209,17 @@ class Device {
   // --- tables and configuration -------------------------------------------------
   FwdTables& tables() { return *tables_; }
   IG* graph() { return graph_; }
-  const LoggerInfo& LogLevel() const { return log_level_; }
+  const LoggerInfo& LogLevel() const { return options_.log_level; }
   const Logger& log() const { return log_; }
-  // The edge record.  Callers that read the peer list or change the record
-  // hold config_mutex().
-  EdgeConfig& edge_config() { return edge_config_; }
-  SuperConfig& super_config() { return super_config_; }
-  Mutex& config_mutex() { return config_mu_; }
+  // The node's running configuration: read a snapshot with config().Get(),
+  // change it with config().Update() (see ConfigStore).
+  ConfigStore& config() { return *config_; }
+  // The settings the engine took from the configuration at creation.
+  const DeviceOptions& options() const { return options_; }
   const std::string& Version() const { return version_; }
   const SessionTiming& timing() const { return timing_; }
   // Writes the edge record to its file when DynamicRoute.SaveNewPeers.
-  Status SaveConfig();
+  Status SaveConfig() { return config_->Save(); }
   // The lock the control socket takes (read: get, write: set).
   RWMutex& ipc_mutex() { return ipc_mu_; }
   // Packets the receive path dropped, by reason (not in the control
@@ -282,7 +287,8 @@ class Device {
   const std::shared_ptr<ControlPlane> control_;
   const NodeRole role_;
   Logger log_;
-  LoggerInfo log_level_;
+  const std::unique_ptr<ConfigStore> config_;
+  const DeviceOptions options_;
   IG* const graph_;
   const std::string version_;
   const SessionTiming timing_;
@@ -294,8 +300,8 @@ class Device {
   //   close_mu_ -> plane_mu_ -> loops_mu_ -> ipc_mu_ -> state_mu_ -> net_mu_
   //   -> noise_.staticIdentity.mutex -> peers_mu_ -> a peer's locks
   //   -> the index table.
-  // config_mu_ comes before a peer's locks (SaveToConfig reads the peer's
-  // key under it); init_mu_, local_mu_, tasks_mu_ and closed_mu_ are leaves.
+  // init_mu_, local_mu_, tasks_mu_ and closed_mu_ are leaves, and so are
+  // the configuration store's locks (the store calls nothing back).
   Mutex close_mu_;  // held throughout Close()
   Mutex plane_mu_ ACQUIRED_AFTER(close_mu_);
   Mutex loops_mu_ ACQUIRED_AFTER(plane_mu_);
@@ -331,12 +337,6 @@ class Device {
   std::unordered_map<NoisePublicKey, PeerPtr> super_peer_ GUARDED_BY(peers_mu_);
   Mutex local_mu_ ACQUIRED_AFTER(peers_mu_);
   std::string local_v4_ GUARDED_BY(local_mu_), local_v6_ GUARDED_BY(local_mu_);
-
-  Mutex config_mu_ ACQUIRED_AFTER(peers_mu_);
-  EdgeConfig edge_config_;
-  std::string edge_config_path_;
-  SuperConfig super_config_;
-  std::string super_config_path_;
 
   SignalChan chan_device_initialized_{SignalChanSize};
   SignalChan chan_send_ping_start_{SignalChanSize};
@@ -400,7 +400,6 @@ class Device {
       d_->SaveToConfig(peer, ep);
     }
     void NoteLocalAddress(const std::string& local) override { d_->NoteLocalAddress(local); }
-    bool UseP2P() override;
     double PeerAliveTimeout() override;
 
    private:

@@ -25,20 +25,20 @@ void Device::SendPacket(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const 
   }
   const size_t flen = packet.size() - BmHeaderLen;
   if (usage == NormalPacket && flen <= 12) {
-    if (log_level_.LogNormal) {
+    if (options_.log_level.LogNormal) {
       TopicPrintf("Normal: Send Len:%zu Invalid packet: Ethernet packet too small\n", flen);
     }
     return;
   }
   ConstBmHeader h(packet.data());
   if (usage == NormalPacket) {
-    if (log_level_.LogNormal && h.GetSrc() == id_) {
+    if (options_.log_level.LogNormal && h.GetSrc() == id_) {
       TopicPrintf("Normal: Send Len:%zu S:%s D:%s TTL:%u To:%s IP:%s:\n%s", flen,
                   VertexToString(id_).c_str(), VertexToString(h.GetDst()).c_str(), ttl,
                   VertexToString(peer->ID()).c_str(), peer->GetEndpointDstStr().c_str(),
                   DissectFrame(packet.data() + BmHeaderLen, flen).c_str());
     }
-  } else if (log_level_.LogControl) {
+  } else if (options_.log_level.LogControl) {
     std::string ep = peer->GetEndpointDstStr();
     if (!ep.empty()) {
       TopicPrintf("Control: Send %s S:%s D:%s TTL:%u To:%s IP:%s\n",
@@ -85,7 +85,7 @@ void Device::SpreadPacket(const std::set<Vertex>& skip, uint8_t usage, uint8_t t
     for (auto& [id, p] : id_map_) {
       if (!skip.count(id)) {
         peers.push_back(p);
-      } else if (log_level_.LogTransit && p->HasEndpoint()) {
+      } else if (options_.log_level.LogTransit && p->HasEndpoint()) {
         TopicPrintf("Transit: Skipped Spread Packet packet Me:%s To:%d  TTL:%u\n",
                     VertexToString(id_).c_str(), static_cast<int>(id), ttl);
       }
@@ -99,7 +99,7 @@ void Device::TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uin
   if (!graph_) return;
   std::vector<Status> errs;
   std::set<Vertex> through = graph_->GetBoardcastThroughList(id_, in_id, src, &errs);
-  if (log_level_.LogControl) {
+  if (options_.log_level.LogControl) {
     for (const Status& st : errs)
       TopicPrintf("Internal: Can't boardcast: %s", st.message().c_str());
   }
@@ -109,7 +109,7 @@ void Device::TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uin
     for (Vertex v : through) {
       auto it = id_map_.find(v);
       if (it == id_map_.end()) continue;
-      if (log_level_.LogTransit) {
+      if (options_.log_level.LogTransit) {
         TopicPrintf("Transit: Transfer From:%s Me:%s To:%s S:%s D:%s TTL:%u\n",
                     VertexToString(in_id).c_str(), VertexToString(id_).c_str(),
                     VertexToString(v).c_str(), VertexToString(src).c_str(),
@@ -123,11 +123,7 @@ void Device::TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uin
 
 void Device::Send2Super(uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
                         size_t offset) {
-  if (IsSuperNode()) return;
-  {
-    MutexLock l(&config_mu_);
-    if (!edge_config_.DynamicRoute.SuperNode.UseSuperNode) return;
-  }
+  if (!options_.use_super_node) return;
   for (const PeerPtr& p : SuperPeers()) SendPacket(p.get(), usage, ttl, packet, offset);
 }
 

@@ -176,7 +176,7 @@ void Peer::FlushQueues() {
 // --- keys ---------------------------------------------------------------------------
 
 void Peer::SetPSK(const NoisePresharedKey& psk) {
-  if (ctx_->role != NodeRole::kSuper && id_ < NodeID_Special && ctx_->host.UseP2P()) {
+  if (ctx_->role != NodeRole::kSuper && id_ < NodeID_Special && ctx_->use_p2p) {
     ctx_->log.Verbosef("Preshared keys disabled in P2P mode.");
     return;
   }

@@ -45,9 +45,9 @@ class PeerHost {
   // The local address the kernel chose toward a super node ("::ffff:"
   // forms count as IPv4).
   virtual void NoteLocalAddress(const std::string& local) = 0;
-  // Current settings of the node.
-  virtual bool UseP2P() = 0;
-  virtual double PeerAliveTimeout() = 0;  // seconds
+  // The node's current PeerAliveTimeout (seconds; its super node may
+  // change it).
+  virtual double PeerAliveTimeout() = 0;
 };
 
 struct PeerContext {
@@ -58,6 +58,8 @@ struct PeerContext {
   // P2P edges find moved peers by their authenticated packets, and their
   // generated peers are all static; elsewhere a static peer never roams.
   const bool static_peers_roam;
+  // A P2P edge (DeviceOptions::use_p2p).
+  const bool use_p2p;
   const SessionTiming& timing;
   const Logger& log;
   const LoggerInfo& log_level;

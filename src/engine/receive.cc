@@ -423,7 +423,7 @@ void Device::LogDrops(const PacketFacts& p, const Verdict& v, Peer* peer,
                       std::span<const uint8_t> plaintext) {
   std::string s1, s2, s3;
   if (v.Dropped(DropReason::kInvalidKind)) {
-    if (log_level_.LogTransit) {
+    if (options_.log_level.LogTransit) {
       TopicPrintf(
           "Transit: Invalid packet usage:%s ttl:%u, content %s PL:%zu S:%s D:%s From:%s "
           "IP:%s\n",
@@ -447,7 +447,7 @@ void Device::LogDrops(const PacketFacts& p, const Verdict& v, Peer* peer,
                                                             : DropReason::kSpreadKindRefused),
         VS(p.src, &s1), VS(p.dst, &s2), VS(p.from, &s3), peer->GetEndpointDstStr().c_str());
   } else if (v.Dropped(DropReason::kDuplicate)) {
-    if (log_level_.LogTransit) {
+    if (options_.log_level.LogTransit) {
       TopicPrintf("Transit: Duplicate packet dropped. S:%s D:%s From:%s \n", VS(p.src, &s1),
                   VS(p.dst, &s2), VS(p.from, &s3));
     }
@@ -478,7 +478,7 @@ void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
       break;
   }
   PeerPtr next = LookupPeerByID(v.next_hop);
-  if (log_level_.LogTransit) {
+  if (options_.log_level.LogTransit) {
     std::string s1, s2, s3, s4;
     TopicPrintf("Transit: Transfer From:%s Me:%s To:%s S:%s D:%s TTL:%u\n", VS(p.from, &s1),
                 VS(p.me, &s2), VS(v.next_hop, &s3), VS(p.src, &s4), VertexToString(p.dst).c_str(),
@@ -494,7 +494,7 @@ void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
 
 void Device::ProcessControl(const PacketFacts& p, Peer* peer) {
   std::string ep = peer->GetEndpointDstStr();
-  if (log_level_.LogControl && !ep.empty()) {
+  if (options_.log_level.LogControl && !ep.empty()) {
     std::string s1, s2, s3;
     TopicPrintf("Control: Recv %s S:%s D:%s TTL:%u From:%s IP:%s\n",
                 control_->sprint_received(p.usage, p.body).c_str(), VS(p.src, &s1), VS(p.dst, &s2),
@@ -510,7 +510,7 @@ void Device::DeliverFrame(const PacketFacts& p, bool learn, Peer* peer, QueueInb
   const uint8_t* frame = p.body.data();
   const size_t flen = p.body.size();
   std::string s1, s2, s3;
-  if (log_level_.LogNormal) {
+  if (options_.log_level.LogNormal) {
     TopicPrintf("Normal: Recv Len:%zu S:%s D:%s TTL:%u From:%s IP:%s:\n%s", flen, VS(p.src, &s1),
                 VS(p.dst, &s2), p.ttl, VS(p.from, &s3), peer->GetEndpointDstStr().c_str(),
                 DissectFrame(frame, flen).c_str());
@@ -518,7 +518,7 @@ void Device::DeliverFrame(const PacketFacts& p, bool learn, Peer* peer, QueueInb
   const uint8_t* smac = frame + 6;
   if (learn && (smac[0] & 1) == 0) {
     FwdTables::Learned r = tables_->Learn(smac, p.src);
-    if (log_level_.LogInternal && r != FwdTables::Learned::kRefreshed) {
+    if (options_.log_level.LogInternal && r != FwdTables::Learned::kRefreshed) {
       TopicPrintf("Internal: L2FIB [%s -> %s] %s.\n", MacText(smac).c_str(), VS(p.src, &s1),
                   r == FwdTables::Learned::kAdded     ? "added"
                   : r == FwdTables::Learned::kUpdated ? "updated"

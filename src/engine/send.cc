@@ -17,11 +17,7 @@ namespace bm {
 void Device::RoutineReadFromTUN() {
   log_.Verbosef("Routine: TUN reader - started");
   QueueOutboundElement* elem = nullptr;
-  uint8_t default_ttl;
-  {
-    MutexLock l(&config_mu_);
-    default_ttl = edge_config_.DefaultTTL;
-  }
+  const uint8_t default_ttl = options_.default_ttl;
   for (;;) {
     if (elem == nullptr) elem = pools_.NewOutboundElement();
     Result<size_t> n =
@@ -50,7 +46,7 @@ void Device::RoutineReadFromTUN() {
     elem->TTL = default_ttl;
 
     if (size <= 12) {
-      if (log_level_.LogNormal) {
+      if (options_.log_level.LogNormal) {
         TopicPrintf("Normal: Invalid packet: Ethernet packet too small. Len:%zu\n", size);
       }
       continue;
@@ -69,7 +65,7 @@ void Device::RoutineReadFromTUN() {
       if (it != id_map_.end()) peer = it->second;
     }
     if (!peer) continue;
-    if (log_level_.LogNormal) {
+    if (options_.log_level.LogNormal) {
       TopicPrintf("Normal: Send Len:%zu S:%s D:%s TTL:%u To:%s IP:%s:\n%s", size,
                   VertexToString(id_).c_str(), VertexToString(dst).c_str(), elem->TTL,
                   VertexToString(peer->ID()).c_str(), peer->GetEndpointDstStr().c_str(),
