@@ -387,6 +387,9 @@ TEST(DiscoveryTest, Announcements) {
       c.process_BoardcastPeerMsg(via.get(), Announce(65535, 0xFFFD, k->second, "127.0.0.1:9"));
   EXPECT_EQ(st.message(), "ID 65533 is a special NodeID");
   EXPECT_EQ(n->dev->PeerCount(), 1u);
+  // An endpoint this IPv4-only edge cannot use creates no peer.
+  ASSERT_TRUE(c.process_BoardcastPeerMsg(via.get(), Announce(65535, 3, k->second, "[::1]:9")).ok());
+  EXPECT_EQ(n->dev->PeerCount(), 1u);
   // An unknown peer is created with the endpoint as a candidate, and the
   // selector is woken.
   while (n->ctl->event_tryendpoint().TryWait()) {

@@ -24,6 +24,12 @@ void EdgeControl::process_RequestPeerMsg(uint32_t Request_ID) {
   }
 }
 
+bool EdgeControl::UsableEndpoint(const std::string& url) {
+  if (url.empty()) return false;
+  const EnabledAf af = device()->EnabledAfs();
+  return resolver_ ? resolver_(url, af, 0).ok() : net::LookupIP(url, af, 0).ok();
+}
+
 Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg& msg) {
   Settings s = ReadSettings();
   if (!s.use_p2p) return Status::OK();
@@ -33,6 +39,15 @@ Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg&
   NoisePublicKey pk = NoisePublicKey::FromBytes(msg.PubKey.data());
   if (pk == device()->PublicKey() || pk.IsZero()) return Status::OK();
   PeerPtr p = device()->LookupPeer(pk);
+  if (!p && !UsableEndpoint(msg.ConnURL)) {
+    // Nothing to try: a peer would only hold two threads and a handshake
+    // state for a node this edge cannot reach.  It is created once an
+    // announcement names an endpoint that can be used.
+    BM_LOG_CONTROL(log_,
+                   "Control: Peer ID:%s announced at %s, which cannot be used here: not added\n",
+                   VertexToString(msg.NodeID).c_str(), msg.ConnURL.c_str());
+    return Status::OK();
+  }
   if (!p) {
     BM_LOG_CONTROL(log_, "Control: Add new peer to local ID:%s PubKey:%s\n",
                    VertexToString(msg.NodeID).c_str(), pk.ToBase64().c_str());

@@ -184,6 +184,9 @@ class EdgeControl : public ControlPlane {
   void LogIntervalChoices(const Settings& s);
   // Sends `record` to every edge peer (TTL `ttl`) with destination Spread.
   void Spread(uint8_t usage, uint8_t ttl, const std::string& record);
+  // Whether `url` resolves in an enabled address family (as the try-list
+  // would accept it).
+  bool UsableEndpoint(const std::string& url);
   // Runs `fn` on a thread this object waits for in Stop().
   void Go(std::function<void()> fn);
   void Use(Device* d);
