@@ -63,9 +63,10 @@ Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg&
         return r;
       };
       if (g->Weight(id_, msg.NodeID, false) >= Infinity)
-        g->UpdateLatencyMulti({unreachable(id_, msg.NodeID)}, true, false);
+        g->UpdateLatencyMulti({unreachable(id_, msg.NodeID)}, false, false);
       if (g->Weight(msg.NodeID, id_, false) >= Infinity)
-        g->UpdateLatencyMulti({unreachable(msg.NodeID, id_)}, true, false);
+        g->UpdateLatencyMulti({unreachable(msg.NodeID, id_)}, false, false);
+      recalculate_.Signal();
     }
     Device::NewPeerResult r = device()->NewPeer(pk, msg.NodeID, false, 0);
     if (!r.status.ok()) {

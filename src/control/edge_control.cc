@@ -63,9 +63,7 @@ void EdgeControl::Start(Device& d) {
           return st != nullptr && st->trylist.InTrial();
         });
       });
-  d.StartLoop(
-      "nhtable-check", [this] { return LoopIntervals().recalculate; },
-      [this](const StopToken&) { RecalculateNhTableOnce(); });
+  Go([this] { RoutineRecalculateNhTable(); });
 }
 
 void EdgeControl::Stop(Device&) {
@@ -73,6 +71,7 @@ void EdgeControl::Stop(Device&) {
   // Wakes the loops that wait on them for good.
   event_tryendpoint_.Close();
   chan_send_ping_start_.Close();
+  recalculate_.Close();
   std::unique_lock<std::mutex> l(tasks_mu_);
   tasks_cv_.wait(l, [this] { return tasks_ == 0; });
 }

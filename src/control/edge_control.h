@@ -73,6 +73,12 @@ struct PeerControl : ControlPlane::PeerState {
 
 // At most this many of those tasks per peer.
 constexpr int MaxAnswerTasksPerPeer = 4;
+// Seconds between two table computations of a P2P edge at the least.
+// Reports only update the graph; the computation runs on the control
+// plane's own task, so a burst of reports (a start, a flood of changes)
+// costs one computation per spacing instead of one per report, and the
+// receive path never waits for one.
+constexpr double MinRecalculateSpacing = 0.2;
 
 // The one-line text of a received control record for "Control:" lines.
 std::string sprint_received(uint8_t msg_type, std::span<const uint8_t> body);
@@ -123,8 +129,13 @@ class EdgeControl : public ControlPlane {
   Status process_ping(Peer* peer, const PingMsg& ping);
   Status process_pong(Peer* peer, const PongMsg& pong);
   void RoutineSendPing(SignalChan* startchan);
+  // The P2P table check: one pass (RecalculateNhTableOnce) every
+  // TimeoutCheckInterval and soon after reports arrive, at most one pass
+  // per MinRecalculateSpacing.
+  void RoutineRecalculateNhTable();
   // One pass of the P2P table check: recomputes when the installed table's
-  // authority has expired, and logs this node's next hops when they change.
+  // authority has expired and some link changed, and logs this node's next
+  // hops when they change.
   void RecalculateNhTableOnce();
 
   // --- P2P discovery --------------------------------------------------------
@@ -204,6 +215,7 @@ class EdgeControl : public ControlPlane {
 
   SignalChan chan_send_ping_start_{SignalChanSize};
   SignalChan event_tryendpoint_{TryEndpointChanSize};
+  SignalChan recalculate_{SignalChanSize};  // reports fed the graph
 
   std::atomic<int> ping_tasks_{0};
   std::mutex tasks_mu_;

@@ -72,7 +72,10 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
   report.Timediff = latency;
   report.TimeToAlive = s.peer_alive_timeout;
   report.AdditionalCost = s.additional_cost;
-  if (s.use_p2p && g->NhTableExpired()) g->UpdateLatencyMulti({report}, true, false);
+  if (s.use_p2p && g->NhTableExpired()) {
+    g->UpdateLatencyMulti({report}, false, false);
+    recalculate_.Signal();
+  }
   std::string rec = GetByte(report);
   if (s.use_super) {
     std::vector<uint8_t> pkt = FrameControl(NodeID_SuperNode, id_, rec);
@@ -100,7 +103,8 @@ Status EdgeControl::process_pong(Peer* peer, const PongMsg& pong) {
     p.Timediff = pong.Timediff;
     p.TimeToAlive = s.peer_alive_timeout;
     p.AdditionalCost = pong.AdditionalCost;
-    g->UpdateLatencyMulti({p}, true, false);
+    g->UpdateLatencyMulti({p}, false, false);
+    recalculate_.Signal();
   }
   PeerControl* st = StateOf(peer);
   if (st != nullptr && !st->AskedForNeighbor.load()) {
@@ -161,6 +165,27 @@ std::string NextHopsText(const RouteTable& t, Vertex id) {
 }
 
 }  // namespace
+
+void EdgeControl::RoutineRecalculateNhTable() {
+  if (!ReadSettings().use_p2p) return;
+  while (!stop_.stopped()) {
+    // Reports wake the loop; without them it still looks every check
+    // interval, so that links whose reports stopped are noticed.
+    const double iv = LoopIntervals().recalculate;
+    if (iv > 0) {
+      recalculate_.WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(std::min(iv, 1e9))));
+    } else {
+      recalculate_.Wait();
+    }
+    if (stop_.stopped()) return;
+    while (recalculate_.TryWait()) {
+    }
+    RecalculateNhTableOnce();
+    // Reports arriving meanwhile are taken together in the next pass.
+    if (!stop_.SleepFor(MinRecalculateSpacing)) return;
+  }
+}
 
 void EdgeControl::RecalculateNhTableOnce() {
   IG* g = device()->graph();
