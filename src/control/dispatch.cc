@@ -78,7 +78,10 @@ Status EdgeControl::process_received(uint8_t msg_type, Peer* peer, std::span<con
     case QueryPeer: {
       auto m = ParseQueryPeerMsg(b);
       if (!m.ok()) return m.status();
-      process_RequestPeerMsg(m->Request_ID);
+      // A query is meant for the asker's neighbours; the answers flood to
+      // every node anyway.  Answering relayed copies too would make every
+      // node answer every query, n^2 floods of announcements per round.
+      if (m->Request_ID == peer->ID()) process_RequestPeerMsg(m->Request_ID);
       return Status::OK();
     }
     case BroadcastPeer: {

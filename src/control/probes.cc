@@ -120,8 +120,9 @@ Status EdgeControl::process_pong(Peer* peer, const PongMsg& pong) {
     if (!st->last_query.compare_exchange_strong(last, now)) return Status::OK();
     QueryPeerMsg q;
     q.Request_ID = id_;
+    // TTL 0: the query is for this neighbour only (its answers flood).
     std::vector<uint8_t> pkt = FrameControl(NodeID_Spread, id_, GetByte(q));
-    device()->SendPacket(peer, QueryPeer, s.default_ttl, pkt, BmHeaderOffset);
+    device()->SendPacket(peer, QueryPeer, 0, pkt, BmHeaderOffset);
   }
   return Status::OK();
 }
