@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -208,7 +209,10 @@ class EdgeControl : public ControlPlane {
   std::atomic<Device*> dev_{nullptr};
   StopSignal stop_;
   StateHash state_hashes_;
-  std::string shown_next_hops_;  // only RecalculateNhTableOnce's loop
+  // Only RecalculateNhTableOnce's loop:
+  std::string shown_next_hops_;
+  uint64_t refused_logged_ = 0;  // graph's refused reports last logged
+  std::chrono::steady_clock::time_point refused_log_time_{};
 
   Mutex server_update_mu_;
   ServerUpdateHandler server_update_ GUARDED_BY(server_update_mu_);

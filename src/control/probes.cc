@@ -192,6 +192,18 @@ void EdgeControl::RecalculateNhTableOnce() {
   IG* g = device()->graph();
   if (g == nullptr) return;
   if (g->NhTableExpired()) g->RecalculateNhTable(false);
+  // The graph refuses reports about nodes beyond its size limit; say so,
+  // at most once a minute.
+  const uint64_t refused = g->RefusedReports();
+  const auto now = std::chrono::steady_clock::now();
+  if (refused != refused_logged_ && now - refused_log_time_ >= std::chrono::minutes(1)) {
+    device()->log().Errorf(
+        "Routing graph full: it holds at most %zu nodes; %llu reports about further nodes "
+        "dropped so far",
+        IG::MaxVertices, static_cast<unsigned long long>(refused));
+    refused_logged_ = refused;
+    refused_log_time_ = now;
+  }
   // Tell the operator when this node's own next hops change.
   if (log_.LogInternal) {
     std::string now = NextHopsText(*g->Table(), id_);

@@ -182,6 +182,14 @@ bool IG::UpdateLatencyMulti(const std::vector<PongMsg>& pongs, bool recalculate,
       lookup(src, dst, &b);
       if (std::isnan(b)) b = Infinity;  // garbage in a report means no usable link
 
+      const size_t fresh = (vert_.count(src) == 0) + (src != dst && vert_.count(dst) == 0);
+      if (fresh != 0 && vert_.size() + fresh > MaxVertices) {
+        if (refused_.fetch_add(1, std::memory_order_relaxed) == 0 && loglevel_.LogInternal) {
+          TopicPrintf("Internal: Graph full (%zu nodes), report %s -> %s dropped\n", vert_.size(),
+                      VertexToString(src).c_str(), VertexToString(dst).c_str());
+        }
+        continue;
+      }
       vert_.insert(src);
       vert_.insert(dst);
       auto row = edges_.find(src);

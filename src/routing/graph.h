@@ -67,6 +67,11 @@ struct PathResult {
 
 class IG {
  public:
+  // The graph holds at most this many vertices: a report naming a node
+  // beyond them is dropped (and counted), so that reports from the network
+  // cannot grow the graph, and the cubic computation, without bound.
+  static constexpr size_t MaxVertices = 1024;
+
   // A graph with the given settings.  `num_node` is a size hint.  Starts the
   // clock: with ntp.UseNTP and servers configured, the first NTP pass runs
   // before this returns (up to NTPTimeout seconds).  `clock` replaces the
@@ -164,6 +169,9 @@ class IG {
   std::set<Vertex> GetBoardcastThroughList(Vertex self_id, Vertex in_id, Vertex src_id,
                                            std::vector<Status>* errs) const;
 
+  // Reports dropped so far because they named a node beyond MaxVertices.
+  uint64_t RefusedReports() const { return refused_.load(std::memory_order_relaxed); }
+
   // --- state ------------------------------------------------------------------
   // Set once a vertex was removed or a table installed from outside.
   bool changed() const { return changed_.load(std::memory_order_relaxed); }
@@ -220,6 +228,7 @@ class IG {
   const uint64_t id_;
   std::atomic<bool> changed_{false};
   std::atomic<bool> force_recalculate_{false};  // set by RemoveVirt
+  std::atomic<uint64_t> refused_{0};
   // GraphTime tick counts; a zero recalculate time lifts the cool-down.
   std::atomic<GraphTime::rep> recalculate_time_{0};
   std::atomic<GraphTime::rep> nh_expire_{0};

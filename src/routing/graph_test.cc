@@ -357,6 +357,23 @@ TEST(GraphRemove, RemoveVirtDropsEdgesBothWays) {
   EXPECT_EQ(edges[1][3], Infinity);
 }
 
+TEST(GraphLimit, ReportsBeyondMaxVerticesAreDropped) {
+  FakeClock clock;
+  auto g = Graph(&clock);
+  std::vector<PongMsg> fill;
+  for (size_t v = 1; v < IG::MaxVertices; v++) fill.push_back(Link(0, Vertex(v), 0.01));
+  g->UpdateLatencyMulti(fill, false, false);
+  ASSERT_EQ(g->Vertices().size(), IG::MaxVertices);
+  EXPECT_EQ(g->RefusedReports(), 0u);
+  // Two new nodes, one new node, a known link: only the last is taken.
+  g->UpdateLatencyMulti({Link(5000, 5001, 0.01), Link(1, 5000, 0.01), Link(1, 2, 0.02)}, false,
+                        false);
+  EXPECT_EQ(g->Vertices().size(), IG::MaxVertices);
+  EXPECT_EQ(g->RefusedReports(), 2u);
+  EXPECT_EQ(g->Weight(1, 5000, false), Infinity);
+  EXPECT_EQ(g->Weight(1, 2, false), 0.02);
+}
+
 TEST(GraphTable, ReadersSeeWholeTablesWhileRecomputing) {
   FakeClock clock;
   auto g = ExampleNetwork(&clock);
