@@ -51,9 +51,25 @@ Result<std::unique_ptr<httplib::ClientImpl>> NewClient(const std::string& origin
   return c;
 }
 
-Status TransportError(httplib::Error e, bool too_long, bool timed_out) {
+Status TransportError(httplib::ClientImpl* cli, const HttpClientOptions& opt, httplib::Error e,
+                      bool too_long, bool timed_out) {
   if (too_long) return Status::Invalid("answer longer than the limit");
   if (timed_out) return Status::Timeout("request timed out");
+  // Certificate problems say what was checked against what, so that an
+  // operator sees at once which file or setting to fix.
+  const std::string trust =
+      opt.ca_file.empty() ? "the system's certificate store" : "the CA file " + opt.ca_file;
+  if (e == httplib::Error::SSLServerVerification) {
+    std::string why;
+    if (auto* tls = dynamic_cast<httplib::SSLClient*>(cli)) {
+      long v = tls->get_openssl_verify_result();
+      if (v != X509_V_OK) why = std::string(": ") + X509_verify_cert_error_string(v);
+    }
+    return Status::Error("the server's certificate is not trusted by " + trust + why);
+  }
+  if (e == httplib::Error::SSLLoadingCerts) {
+    return Status::Error("cannot load " + trust + " to verify the server");
+  }
   return Status::Error(httplib::to_string(e));
 }
 
@@ -98,7 +114,7 @@ Result<HttpReply> HttpGet(const std::string& base_url, const std::string& path,
     reply.body.append(data, n);
     return true;
   });
-  if (!res) return TransportError(res.error(), too_long, timed_out);
+  if (!res) return TransportError(cli.get(), opt, res.error(), too_long, timed_out);
   reply.status = res->status;
   return reply;
 }
@@ -114,7 +130,7 @@ Result<HttpReply> HttpPostGzip(const std::string& base_url, const std::string& p
   std::string target = base + path + (query.empty() ? "" : "?" + query);
   auto res = cli->Post(target.c_str(), httplib::Headers{{"Content-Encoding", "gzip"}}, body,
                        "application/octet-stream");
-  if (!res) return TransportError(res.error(), false, false);
+  if (!res) return TransportError(cli.get(), opt, res.error(), false, false);
   HttpReply reply;
   reply.status = res->status;
   reply.body = res->body.substr(0, opt.max_body);

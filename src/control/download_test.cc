@@ -89,7 +89,18 @@ TEST(DownloadTest, HttpsWithCAFileOverIPv6Literal) {
   HttpClientOptions untrusted;
   auto bad = HttpGet("https://127.0.0.1:" + std::to_string(s.port) + "/api", "/edge/nhtable",
                      "State=x", untrusted);
-  EXPECT_FALSE(bad.ok());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message().rfind(
+                "the server's certificate is not trusted by the system's certificate store: ", 0),
+            0u)
+      << bad.status().message();
+  // A CA file that cannot be read is named.
+  HttpClientOptions missing;
+  missing.ca_file = s.dir + "/absent.pem";
+  auto gone = HttpGet(base, "/edge/nhtable", "State=x", missing);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.status().message().find(missing.ca_file), std::string::npos)
+      << gone.status().message();
 }
 
 }  // namespace

@@ -86,8 +86,26 @@ class SuperNetwork {
     ns_[i]->Exec("ip addr add " + EdgeIP6(i) + "/64 dev eth0 nodad && ip link set eth0 up");
   }
 
-  // Generates the files for edges 1..3 and adapts them for the test.
-  void Generate() {
+  // A self-made certificate for the hub's addresses (and loopback, for the
+  // test's own requests), written to `name`.pem and `name`.key.
+  std::string MakeCertificate(const std::string& name) {
+    std::string cert = dir_.File(name + ".pem"), key = dir_.File(name + ".key");
+    std::string out;
+    EXPECT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                     " -days 1 -subj /CN=bm-super -addext subjectAltName=IP:10.77.0.1,IP:" +
+                     HubIP6() + ",IP:127.0.0.1 2>&1",
+                 &out),
+              0)
+        << out;
+    return cert;
+  }
+
+  // Generates the files for edges 1..3 and adapts them for the test.  With
+  // `https` the super node serves both APIs over TLS with a certificate
+  // made here, which the edges trust through EdgeAPICAFile.
+  void Generate(bool https = false) {
+    https_ = https;
+    if (https) ca_ = MakeCertificate("super");
     WriteFile(dir_.File("in.yaml"),
               "Config output dir: out\n"
               "ConfigTemplate for super node: \"\"\n"
@@ -102,8 +120,8 @@ class SuperNetwork {
                   "  Endpoint(IPv6)(optional): \"[" +
                   HubIP6() +
                   "]\"\n"
-                  "  Endpoint(EdgeAPI): http://10.77.0.1:" +
-                  std::to_string(kPort) +
+                  "  Endpoint(EdgeAPI): " +
+                  Scheme() + "://10.77.0.1:" + std::to_string(kPort) +
                   "/bm_api\n"
                   "Edge Node:\n"
                   "  Node IDs: \"[1~3]\"\n"
@@ -126,6 +144,10 @@ class SuperNetwork {
     s.SendPingInterval = 1;
     s.GraphRecalculateSetting.TimeoutCheckInterval = 1;
     s.GraphRecalculateSetting.RecalculateCoolDown = 1;
+    if (https) {
+      s.HttpsCertFile = ca_;
+      s.HttpsKeyFile = dir_.File("super.key");
+    }
     ASSERT_TRUE(WriteSuperConfig(super_path_, s).ok());
     passwords_ = s.Passwords;
     for (int i = 1; i <= 3; ++i) {
@@ -144,11 +166,12 @@ class SuperNetwork {
     e->LogLevel.LogControl = true;
     e->DynamicRoute.NTPConfig.UseNTP = false;
     e->DynamicRoute.SuperNode.SuperNodeInfoTimeout = 30;
+    if (https_) e->DynamicRoute.SuperNode.EdgeAPICAFile = ca_;
     if (i == 3) {
       e->DisableAf.IPv4 = true;
       e->DynamicRoute.SuperNode.EndpointV4 = "";
       e->DynamicRoute.SuperNode.EndpointEdgeAPIUrl =
-          "http://[" + HubIP6() + "]:" + std::to_string(kPort) + "/bm_api";
+          Scheme() + "://[" + HubIP6() + "]:" + std::to_string(kPort) + "/bm_api";
     }
   }
 
@@ -170,8 +193,10 @@ class SuperNetwork {
   std::string Http(const std::string& path_query, const std::string& form = "") {
     // Netns::Exec quotes the command with single quotes.
     std::string cmd = "curl -s -m 5 -w \" %{http_code}\" ";
+    if (https_) cmd += "--cacert " + ca_ + " ";
     if (!form.empty()) cmd += "--data \"" + form + "\" ";
-    cmd += "\"http://127.0.0.1:" + std::to_string(kPort) + "/bm_api" + path_query + "\"";
+    cmd +=
+        "\"" + Scheme() + "://127.0.0.1:" + std::to_string(kPort) + "/bm_api" + path_query + "\"";
     std::string out;
     hub_.Exec(cmd, &out);
     size_t sp = out.rfind(' ');
@@ -189,8 +214,12 @@ class SuperNetwork {
     return true;
   }
 
+  std::string Scheme() const { return https_ ? "https" : "http"; }
+
   Netns hub_;
   TempDir dir_;
+  bool https_ = false;
+  std::string ca_;  // the super node's certificate (https)
   std::unique_ptr<Netns> ns_[5];
   std::string super_path_, edge_path_[5];
   Passwords passwords_;
@@ -290,6 +319,53 @@ TEST(SuperE2E, RegistrationTablesTrafficManagementAndRestart) {
   }));
   EXPECT_TRUE(PingUntil(*net.ns_[1], Overlay(3), 60));
   EXPECT_TRUE(PingUntil(*net.ns_[2], Overlay(1), 60));
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(net.edge_[i]->Running()) << i;
+}
+
+// The edges talk to the super node over HTTPS, trusting its certificate
+// through EdgeAPICAFile; an edge given another certificate as its CA
+// refuses the super node and says why.
+TEST(SuperE2E, EdgesUseTheEdgeAPIOverHttps) {
+  BM_E2E_REQUIRE_NETNS();
+  SuperNetwork net;
+  ASSERT_NO_FATAL_FAILURE(net.Generate(/*https=*/true));
+  std::string other = net.MakeCertificate("other");
+  EdgeConfig e3;
+  ASSERT_TRUE(ReadYaml(net.edge_path_[3], &e3).ok());
+  ASSERT_EQ(e3.DynamicRoute.SuperNode.EndpointEdgeAPIUrl.rfind("https://[", 0), 0u);
+  e3.DynamicRoute.SuperNode.EdgeAPICAFile = other;
+  ASSERT_TRUE(WriteEdgeConfig(net.edge_path_[3], e3).ok());
+
+  net.StartSuper("a");
+  ASSERT_TRUE(WaitUntil(10, [&] { return net.State().rfind("200 ", 0) == 0; }))
+      << net.State() << net.super_->Log();
+  // Plain HTTP is not served on the TLS port.
+  std::string plain;
+  net.hub_.Exec("curl -s -m 5 -o /dev/null -w %{http_code} http://127.0.0.1:" +
+                    std::to_string(kPort) + "/bm_api/manage/super/state",
+                &plain);
+  EXPECT_NE(plain, "200");
+  for (int i = 1; i <= 3; ++i) net.StartEdge(i);
+
+  // Downloads and posts over TLS; traffic follows.
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_TRUE(net.edge_[i]->WaitForLog("Control: Download peerinfo result", 30))
+        << Interesting(net.edge_[i]->Log());
+    EXPECT_TRUE(net.edge_[i]->WaitForLog("Control: Post result OK", 30))
+        << Interesting(net.edge_[i]->Log());
+  }
+  EXPECT_TRUE(PingUntil(*net.ns_[1], Overlay(2), 60)) << net.edge_[1]->Log();
+  EXPECT_TRUE(net.edge_[1]->WaitForLog("Control: Download NhTable result", 40))
+      << Interesting(net.edge_[1]->Log());
+
+  // The edge that trusts another certificate registers (over the tunnel)
+  // but refuses every HTTPS answer, naming the file it checked against (it
+  // never learns a post interval, so it does not post).
+  EXPECT_TRUE(net.edge_[3]->WaitForLog(
+      "Control: Download PeerInfo: the server's certificate is not trusted by the CA file " + other,
+      30))
+      << Interesting(net.edge_[3]->Log());
+  EXPECT_EQ(net.edge_[3]->Log().find("Control: Download peerinfo result"), std::string::npos);
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(net.edge_[i]->Running()) << i;
 }
 
