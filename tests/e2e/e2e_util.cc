@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +98,21 @@ Netns::~Netns() { Sh("ip netns del " + name_); }
 
 int Netns::Exec(const std::string& cmd, std::string* out) const {
   return Sh("ip netns exec " + name_ + " sh -c '" + cmd + "'", out);
+}
+
+bool InNetns(const Netns& ns, const std::function<bool()>& fn) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int fd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(2);
+    _exit(fn() ? 0 : 1);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 void Link(const Netns& a, const std::string& if_a, const std::string& addr_a, const Netns& b,

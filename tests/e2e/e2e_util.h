@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,11 @@ class Netns {
 // each end.  The devices vanish with the namespaces.
 void Link(const Netns& a, const std::string& if_a, const std::string& addr_a, const Netns& b,
           const std::string& if_b, const std::string& addr_b);
+
+// Runs `fn` in a forked child that has joined `ns`; true when it returned
+// true.  For socket work that must happen inside a namespace without a
+// helper program; `fn` must bound its own waits.
+bool InNetns(const Netns& ns, const std::function<bool()>& fn);
 
 // A started program with its combined output in a file.
 class Process {

@@ -183,19 +183,6 @@ TEST(Hostile, InconsistentTablesDoNotBouncePackets) {
   EXPECT_LT(net.forger().RxBytes() - before, 200) << net.Logs();
 }
 
-// Runs `fn` in a child process inside `ns`; true when it returned true.
-bool InNetns(const Netns& ns, const std::function<bool()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(2);
-    _exit(fn() ? 0 : 1);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 TEST(Hostile, RandomSourceMacFloodIsCapped) {
   BM_E2E_REQUIRE_NETNS();
   HostileNet net("mf");

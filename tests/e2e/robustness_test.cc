@@ -17,20 +17,6 @@
 namespace bm::e2e {
 namespace {
 
-// Runs `fn` in a child process that has joined `ns`; true when it returned
-// true.
-bool InNetns(const Netns& ns, const std::function<bool()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(2);
-    _exit(fn() ? 0 : 1);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 std::vector<std::string> GarbageDatagrams() {
   std::mt19937 rng(12345);
   auto random = [&](size_t n) {
