@@ -60,6 +60,7 @@
 #include "noise/keys.h"
 #include "noise/noise_device.h"
 #include "noise/ratelimiter.h"
+#include "noise/reply_limiter.h"
 #include "noise/under_load.h"
 #include "routing/graph.h"
 #include "tap/device.h"
@@ -379,6 +380,8 @@ class Device {
   // Static identity, index table, cookie checker, handshake operations.
   NoiseDevice noise_{&directory_, &log_};
   Ratelimiter rate_limiter_;
+  // Cookie replies under load, per source prefix and for the node.
+  CookieReplyLimiter cookie_replies_;
   UnderLoadTracker under_load_;
 
   Pools pools_;

@@ -46,6 +46,8 @@ const char* DropReasonName(DropReason r) {
       return "return_to_sender";
     case DropReason::kNextHopNotPeer:
       return "next_hop_not_peer";
+    case DropReason::kCookieReplyLimited:
+      return "cookie_reply_limited";
   }
   return "unknown";
 }

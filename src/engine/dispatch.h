@@ -60,8 +60,11 @@ enum class DropReason : uint8_t {
   kReturnToSender,        // relay wanted, but the next hop is where it came from
   // --- carrying it out ---
   kNextHopNotPeer,  // the table's next hop is not a peer (relay lost)
+  // --- handshakes under load ---
+  kCookieReplyLimited,  // no cookie reply: over the per-prefix or node cap
 };
-inline constexpr size_t kDropReasonCount = static_cast<size_t>(DropReason::kNextHopNotPeer) + 1;
+inline constexpr size_t kDropReasonCount =
+    static_cast<size_t>(DropReason::kCookieReplyLimited) + 1;
 
 // "unknown_receiver", "invalid_kind", ...: the reason's name for metrics.
 const char* DropReasonName(DropReason r);

@@ -216,12 +216,17 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
   }
   if (IsUnderLoad() && he->endpoint) {
     std::string src = he->endpoint->DstToBytes();
+    std::array<uint8_t, 16> ip = he->endpoint->DstIP();
     if (!noise_.cookieChecker.CheckMAC2(p, n, reinterpret_cast<const uint8_t*>(src.data()),
                                         src.size())) {
-      SendHandshakeCookie(he).IgnoreError();
+      // Sources can be spoofed: answer only as many as the caps allow.
+      if (cookie_replies_.Allow(ip.data(), ip.size())) {
+        SendHandshakeCookie(he).IgnoreError();
+      } else {
+        drops_.Add(DropReason::kCookieReplyLimited);
+      }
       return;
     }
-    std::array<uint8_t, 16> ip = he->endpoint->DstIP();
     if (!rate_limiter_.Allow(ip.data(), ip.size())) return;
   }
 

@@ -21,6 +21,7 @@
 #include "e2e_util.h"
 #include "engine/crc32c.h"
 #include "forge_util.h"
+#include "noise/reply_limiter.h"
 #include "wire/header.h"
 
 namespace bm::e2e {
@@ -66,6 +67,8 @@ class HostileNet {
   }
   Netns& a() { return a_; }
   Netns& b() { return b_; }
+  Netns& f() { return f_; }
+  const std::string& b_pub() const { return spec_b_.key.pub; }
   Edge& edge_b() { return *edge_b_; }
   ForgePeer& forger() { return *forger_; }
   const TempDir& dir() const { return dir_; }
@@ -227,6 +230,54 @@ TEST(Hostile, RandomSourceMacFloodIsCapped) {
   EXPECT_GE(added, 8000);
   // The node keeps working.
   std::string out;
+  EXPECT_EQ(net.a().Exec("ping -c 2 -i 0.2 -W 1 " + OverlayIP(2), &out), 0) << out;
+}
+
+// Packets received on `dev` inside `ns` (whatever their destination).
+long long RxPackets(const Netns& ns, const std::string& dev) {
+  std::string out;
+  if (ns.Exec("cat /sys/class/net/" + dev + "/statistics/rx_packets", &out) != 0) return -1;
+  return std::atoll(out.c_str());
+}
+
+// Spoofed handshake initiations with a valid MAC1, from 65,536 addresses,
+// far faster than B can answer: B goes under load and answers with cookie
+// replies, but no more than its cap, and its session with A keeps working.
+TEST(Hostile, SpoofedHandshakeFloodGetsCappedCookieReplies) {
+  BM_E2E_REQUIRE_NETNS();
+  HostileNet net("cf");
+  ASSERT_TRUE(net.Started()) << net.Logs();
+  ASSERT_TRUE(PingUntil(net.a(), OverlayIP(2), 20)) << net.Logs();
+  // B takes the spoofed sources and routes its replies to F, which counts
+  // them on its link.
+  std::string diag;
+  EXPECT_EQ(net.b().Exec("ip route add 10.77.0.0/16 via 10.201.3.1", &diag), 0) << diag;
+  net.b().Exec(
+      "sysctl -q -w net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 "
+      "net.ipv4.conf.veth-bf.rp_filter=0");
+  constexpr int kSeconds = 3;
+  const long long before = RxPackets(net.f(), "veth-fb");
+  ASSERT_GE(before, 0);
+  std::string out;
+  ASSERT_EQ(net.f().Exec(ToolPath("hs_flood") + " --dst 10.201.3.2:3000 --pubkey " + net.b_pub() +
+                             " --rate 200000 --seconds " + std::to_string(kSeconds) + " 2>&1",
+                         &out),
+            0)
+      << out;
+  sleep(1);  // replies still queued at B
+  const long long replies = RxPackets(net.f(), "veth-fb") - before;
+  long long sent = 0;
+  ASSERT_EQ(sscanf(out.c_str(), "hs_flood sent %lld", &sent), 1) << out;
+  const std::string log = net.edge_b().proc().Log();
+  const int answered = Count(log, "Sending cookie response");
+  // The flood was well above the cap, B was under load and answered some.
+  EXPECT_GT(sent, 100000) << out;
+  EXPECT_GT(answered, 0) << out;
+  // The node's burst plus its rate for the flood and the second after it
+  // (F also hears a keepalive or two from B).
+  EXPECT_LE(answered, CookieReplyLimiter::kGlobalBurst +
+                          CookieReplyLimiter::kGlobalPerSecond * (kSeconds + 1));
+  EXPECT_LE(replies, answered + 20) << "sent " << sent;
   EXPECT_EQ(net.a().Exec("ping -c 2 -i 0.2 -W 1 " + OverlayIP(2), &out), 0) << out;
 }
 
