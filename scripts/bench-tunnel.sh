@@ -15,7 +15,11 @@
 #   bash scripts/bench-tunnel.sh
 # Environment: BM_BENCH_SECONDS (iperf3 run length, default 5),
 # BM_BUILD_DIR (build directory, default build-demo), BM_BUILD_JOBS (parallel
-# build jobs, default all processors).
+# build jobs, default all processors), BM_BENCH_PATHS (overlay paths to
+# measure, default "edge relayed"; the underlay is always measured),
+# BM_BENCH_PERF (a directory: `perf record -g` of the three edges during each
+# overlay path's one-stream TCP run goes to <dir>/perf-<path>.data, and the
+# hottest symbols are printed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -92,16 +96,40 @@ rtt_ms() {
 f2() { awk -v x="$1" 'BEGIN { printf "%.2f", x }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
+PERF_DIR="${BM_BENCH_PERF:-}"
+if [ -n "$PERF_DIR" ]; then
+  command -v perf >/dev/null || { echo "bench-tunnel: perf not installed" >&2; exit 1; }
+  mkdir -p "$PERF_DIR"
+  PERF_DIR="$(cd "$PERF_DIR" && pwd)"
+fi
+# TCP run of one stream, under `perf record` when asked for.
+tcp1_run() {
+  local path="$1" dst="$2" perf_pid="" out
+  if [ -n "$PERF_DIR" ] && [ "$path" != underlay ]; then
+    perf record -q -g -o "$PERF_DIR/perf-$path.data" \
+      -p "$(IFS=,; echo "${PIDS[*]:0:3}")" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.3
+  fi
+  out="$(tcp_run "$dst" 1)"
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+  fi
+  echo "$out"
+}
+
 declare -A R
 R[idle,rss]="$(edge_rss)"
-for path in underlay edge relayed; do
+read -r -a OVERLAY_PATHS <<<"${BM_BENCH_PATHS:-edge relayed}"
+for path in underlay "${OVERLAY_PATHS[@]}"; do
   case "$path" in
     underlay) dst=10.201.1.2 ;;
     edge) dst="$OB" ;;
     relayed) dst="$OC" ;;
   esac
   c0="$(edge_cpu)"
-  read -r R[$path,tcp1] b1 < <(tcp_run "$dst" 1)
+  read -r R[$path,tcp1] b1 < <(tcp1_run "$path" "$dst")
   read -r R[$path,tcp4] b4 < <(tcp_run "$dst" 4)
   read -r R[$path,udp] bu R[$path,udploss] < <(udp_run "$dst")
   R[$path,rtt]="$(rtt_ms "$dst")"
@@ -115,7 +143,7 @@ echo
 echo "brindlemar tunnel benchmark ($(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg), ${SECS} s per iperf3 run)"
 echo
 printf '%-9s %-26s %10s %10s %7s\n' "path" "measure" "overlay" "underlay" "ratio"
-for path in edge relayed; do
+for path in "${OVERLAY_PATHS[@]}"; do
   for m in tcp1 tcp4 udp; do
     case "$m" in
       tcp1) label="TCP 1 stream (Gb/s)" ;;
@@ -132,7 +160,7 @@ for path in edge relayed; do
 done
 echo
 printf '%-9s %14s %13s %13s %13s %22s\n' "path" "RTT added (ms)" "GB carried" "edge CPU (s)" "CPU s per GB" "edge RSS A/B/C (MB)"
-for path in underlay edge relayed; do
+for path in underlay "${OVERLAY_PATHS[@]}"; do
   if [ "$path" = underlay ]; then added="-"; per="-"; else
     added="$(awk -v a="${R[$path,rtt]}" -v b="${R[underlay,rtt]}" 'BEGIN { printf "%.3f", a - b }')"
     per="$(awk -v c="${R[$path,cpu]}" -v g="${R[$path,gb]}" 'BEGIN { if (g > 0) printf "%.1f", c / g; else print "-" }')"
@@ -144,3 +172,11 @@ echo "GB carried: bytes that arrived over the path's three iperf3 runs (TCP 1, T
 echo "edge CPU: user+system seconds the three edge processes used while the path was measured"
 echo "edge RSS: resident memory after the path's runs (idle, before any traffic: ${R[idle,rss]})"
 echo "total edge CPU over the run: $(edge_cpu) s"
+if [ -n "$PERF_DIR" ]; then
+  for path in "${OVERLAY_PATHS[@]}"; do
+    echo
+    echo "perf, $path path, TCP 1 stream: hottest symbols of the three edges (self %)"
+    perf report -i "$PERF_DIR/perf-$path.data" --no-children --sort comm,dso,symbol \
+      --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25
+  done
+fi

@@ -30,6 +30,15 @@ inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
 inline constexpr size_t MaxSegmentSize = 65535;
+// Run to completion.  A numbering pass takes at most InlineSendMax staged
+// packets; when nothing numbered earlier is still waiting and it took at
+// most InlineSendBatch, it seals and sends them on its own thread instead of
+// handing them to the workers.  A received datagram for a peer with nothing
+// queued is opened and dispatched on the receiving thread when its receive
+// batch held at most InlineRecvBatch datagrams.
+inline constexpr size_t InlineSendMax = 64;
+inline constexpr size_t InlineSendBatch = 64;
+inline constexpr size_t InlineRecvBatch = 64;
 inline constexpr int PreallocatedBuffersPerPool = 0;
 inline constexpr int DefaultMTU = 1404;
 inline constexpr int AfPerferVal = 10000;

@@ -65,6 +65,7 @@ Device::Device(DeviceArgs& a)
       graph_(a.graph),
       version_(a.version),
       timing_(a.timing),
+      run_to_completion_(a.run_to_completion),
       tap_(std::move(a.tap)),
       bind_(std::move(a.bind)),
       peer_ctx_{.owner = *this,
@@ -81,7 +82,10 @@ Device::Device(DeviceArgs& a)
                 .encryption = encryption_,
                 .timers = *timers_,
                 .bind = *bind_,
-                .drops = drops_} {}
+                .drops = drops_,
+                .tap = *tap_,
+                .mtu = mtu_,
+                .run_to_completion = run_to_completion_} {}
 
 std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
   std::unique_ptr<Device> d(new Device(args));

@@ -64,6 +64,7 @@
 #include "noise/under_load.h"
 #include "routing/graph.h"
 #include "tap/device.h"
+#include "tap/frame_writer.h"
 
 namespace bm {
 
@@ -89,6 +90,8 @@ struct DeviceArgs {
   SessionTiming timing = SessionTiming::Default();
   // Tests only: number of crypto workers of each kind (0: processor count).
   int workers = 0;
+  // Tests only: false hands every packet to the workers, as under load.
+  bool run_to_completion = true;
 };
 
 class Device {
@@ -256,6 +259,11 @@ class Device {
   void detachPeerLocked(const PeerPtr& peer) REQUIRES(peers_mu_);
 
   void RoutineReadFromTUN();
+  // Addresses the frame of `size` bytes at BmBodyOffset of *elem and stages
+  // it to the next hop (which then owns it: *elem becomes nullptr) or
+  // broadcasts a copy.  Returns the peer it was staged to, whose staged
+  // packets the caller sends.
+  PeerPtr RouteFromTUN(QueueOutboundElement** elem, size_t size, uint8_t ttl);
   void RoutineTUNEventReader();
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
@@ -265,8 +273,12 @@ class Device {
   // Takes a received datagram; true when `buf` was handed on.
   // Handshake messages are appended to `handshakes` (the caller queues
   // them per receive batch); returns whether the buffer was taken.
+  // A transport message for a peer with nothing queued is opened and
+  // dispatched at once in `run_here` when it is not null (the buffer is
+  // then not taken).
   bool HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
-                      std::vector<QueueHandshakeElement*>* handshakes);
+                      std::vector<QueueHandshakeElement*>* handshakes,
+                      QueueInboundElement* run_here);
   void HandleHandshake(QueueHandshakeElement* elem);
   Status SendHandshakeCookie(QueueHandshakeElement* elem);
   // The receive path's dispatch of one authenticated plaintext: Decide(),
@@ -277,6 +289,8 @@ class Device {
   void RelayPacket(const PacketFacts& p, const Verdict& v, std::span<const uint8_t> plaintext);
   void ProcessControl(const PacketFacts& p, Peer* peer);
   void DeliverFrame(const PacketFacts& p, bool learn, Peer* peer, QueueInboundElement* elem);
+  // Writes the frames `w` holds back; logs a failure.
+  void FlushFrames(tap::FrameWriter* w);
   void SendLocked(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
                   size_t offset);
   void SaveToConfig(Peer* peer, const net::EndpointPtr& ep);
@@ -293,6 +307,9 @@ class Device {
   IG* const graph_;
   const std::string version_;
   const SessionTiming timing_;
+  // Packets without a backlog are sealed and opened on the thread that has
+  // them (see InlineSendBatch); always true outside tests.
+  const bool run_to_completion_;
 
   std::unique_ptr<tap::Device> tap_;
   std::atomic<int> mtu_{DefaultMTU};

@@ -60,6 +60,11 @@ struct QueueOutboundElement {
   Peer* peer = nullptr;
 };
 
+// Pads the plaintext of `e` (at byte 14) for `padding_limit` and seals it in
+// place with its keypair and nonce: afterwards `packet` is the whole
+// datagram.  Any thread.
+void SealElement(QueueOutboundElement* e, size_t padding_limit);
+
 struct QueueInboundElement {
   uint8_t Type = 0;
   uint8_t TTL = 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,9 @@
 #include "net/bind.h"
 #include "routing/graph.h"
 #include "tap/device.h"
+#include "tap/vnet_offload.h"
+#include "tap/vnet_tap.h"
+#include "tap/vnet_testutil.h"
 #include "wire/header.h"
 
 namespace bm {
@@ -35,7 +40,10 @@ using Frame = std::vector<uint8_t>;
 // what the engine reads; frames the engine writes are collected.
 class MemTap : public tap::Device {
  public:
-  MemTap() : events_(32) { events_.TryPut(tap::EventUp); }
+  // `vnet`: frames carry a virtio-net header as on a TAP with offloads.
+  // Written super-frames are then cut up again as the kernel would, and
+  // counted.
+  explicit MemTap(bool vnet = false) : vnet_(vnet), events_(32) { events_.TryPut(tap::EventUp); }
 
   Status Close() override {
     events_.TryPut(tap::EventDown);
@@ -49,6 +57,9 @@ class MemTap : public tap::Device {
   Status Flush() override { return Status::OK(); }
   Result<int> MTU() override { return mtu_.load(); }
   Result<std::string> Name() override { return std::string("mem"); }
+  Offloads GetOffloads() const override {
+    return {vnet_, vnet_ ? tap::kTunCsum | tap::kTunTso4 | tap::kTunTso6 : 0u};
+  }
 
   Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
     std::unique_lock<std::mutex> l(mu_);
@@ -56,20 +67,48 @@ class MemTap : public tap::Device {
     if (closed_) return Status::Closed("file already closed");
     Frame f = std::move(in_.front());
     in_.pop_front();
+    if (f.size() > buf.size() - offset) return Status::Invalid("frame larger than the buffer");
     std::memcpy(buf.data() + offset, f.data(), f.size());
     return f.size();
   }
 
   Result<size_t> Write(std::span<const uint8_t> buf, size_t offset) override {
     std::lock_guard<std::mutex> l(mu_);
-    out_.emplace_back(buf.begin() + offset, buf.end());
+    std::span<const uint8_t> f = buf.subspan(offset);
+    if (vnet_) {
+      Result<tap::VnetHdr> h = tap::ParseVnetHdr(f);
+      if (!h.ok()) return h.status();
+      f = f.subspan(tap::kVnetHdrLen);
+      if (h->gso_type != tap::kGsoNone) super_writes_++;
+      Result<tap::GsoPlan> plan = tap::PlanSegments(*h, f, 65535);
+      if (!plan.ok()) return plan.status();
+      for (size_t i = 0; i < plan->count; i++) {
+        Frame seg(plan->SegmentLen(i));
+        if (!tap::WriteSegment(*plan, f, i, seg).ok()) return Status::Invalid("segment");
+        out_.push_back(std::move(seg));
+      }
+    } else {
+      out_.emplace_back(f.begin(), f.end());
+    }
     cv_.notify_all();
     return buf.size() - offset;
   }
 
+  // Queues a frame for the engine to read (behind a zero header in vnet
+  // mode).
   void Inject(Frame f) {
+    if (vnet_) f.insert(f.begin(), tap::kVnetHdrLen, 0);
     std::lock_guard<std::mutex> l(mu_);
     in_.push_back(std::move(f));
+    cv_.notify_all();
+  }
+  // Vnet mode: queues a frame behind header `h`.
+  void InjectWithHeader(const tap::VnetHdr& h, const Frame& f) {
+    Frame b(tap::kVnetHdrLen);
+    tap::PutVnetHdr(h, b);
+    b.insert(b.end(), f.begin(), f.end());
+    std::lock_guard<std::mutex> l(mu_);
+    in_.push_back(std::move(b));
     cv_.notify_all();
   }
 
@@ -83,16 +122,23 @@ class MemTap : public tap::Device {
     std::lock_guard<std::mutex> l(mu_);
     return out_.size();
   }
+  // Vnet mode: writes that were super-frames.
+  size_t SuperWrites() {
+    std::lock_guard<std::mutex> l(mu_);
+    return super_writes_;
+  }
 
   void SendEvent(tap::Event e) { events_.TryPut(e); }
   std::atomic<int> mtu_{1500};
 
  private:
+  const bool vnet_;
   tap::EventQueue events_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Frame> in_;
   std::vector<Frame> out_;
+  size_t super_writes_ = 0;
   bool closed_ = false;
 };
 
@@ -190,9 +236,16 @@ class RecordingPlane : public ControlPlane {
   const NodeRole role_;
 };
 
+// How a node's data path is set up.
+struct PathOptions {
+  bool vnet = false;              // interface with offloads (virtio-net header)
+  bool run_to_completion = true;  // false: every packet through the workers
+};
+
 std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg,
                                SessionTiming timing = FastTiming(),
-                               std::shared_ptr<ControlPlane> plane = nullptr) {
+                               std::shared_ptr<ControlPlane> plane = nullptr,
+                               PathOptions path = {}) {
   auto n = std::make_unique<Node>();
   n->id = id;
   auto kp = RandomKeyPair();
@@ -201,7 +254,7 @@ std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg
   n->pk = kp->second;
   n->graph = IG::NewGraph(3, false, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
   n->graph->SetNHTable(nh);
-  auto tap = std::make_unique<MemTap>();
+  auto tap = std::make_unique<MemTap>(path.vnet);
   n->tap = tap.get();
   DeviceArgs a;
   a.tap = std::move(tap);
@@ -212,6 +265,7 @@ std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg
   a.edge_config = std::move(cfg);
   a.timing = timing;
   a.workers = 2;
+  a.run_to_completion = path.run_to_completion;
   a.control = std::move(plane);
   n->dev = Device::NewDevice(std::move(a));
   n->dev->SetPrivateKey(n->sk);
@@ -317,6 +371,110 @@ TEST(EngineTest, FirstFrameHandshakesAndFramesArriveInOrder) {
   p21->SetEndpoint(nullptr);
   EXPECT_FALSE(p21->IsPeerAlive());
 }
+
+// The data path in each of its set-ups: packets sealed and opened on the
+// thread that has them or handed to the workers, and an interface with or
+// without offloads.  Bursts keep their order edge to edge and relayed.
+class DataPathModes : public ::testing::TestWithParam<PathOptions> {};
+
+// Sessions on both links of the line 1 - 2 - 3, and node 1 knows the MACs
+// of 2 and 3 (so what it sends next is unicast): one broadcast from 1, then
+// answers from 3 and 2.
+void WarmUpLine(std::unique_ptr<Node> (&n)[3]) {
+  n[0]->tap->Inject(MakeFrame(MacOf(3), 1, 0));
+  ASSERT_EQ(n[2]->tap->WaitWritten(1).size(), 1u);
+  ASSERT_EQ(n[1]->tap->WaitWritten(1).size(), 1u);
+  n[2]->tap->Inject(MakeFrame(MacOf(1), 3, 0));
+  ASSERT_EQ(n[0]->tap->WaitWritten(1).size(), 1u);
+  n[1]->tap->Inject(MakeFrame(MacOf(1), 2, 0));
+  ASSERT_EQ(n[0]->tap->WaitWritten(2).size(), 2u);
+}
+
+void PrintTo(const PathOptions& o, std::ostream* os) {
+  *os << (o.vnet ? "vnet" : "plain") << (o.run_to_completion ? ", run to completion" : ", workers");
+}
+
+TEST_P(DataPathModes, BurstsKeepTheirOrderEdgeToEdgeAndRelayed) {
+  NextHopTable nh = Line3();
+  std::unique_ptr<Node> n[3];
+  for (Vertex i = 1; i <= 3; i++) {
+    n[i - 1] = MakeNode(i, nh, BaseConfig(i), FastTiming(), nullptr, GetParam());
+  }
+  Connect(*n[0], *n[1]);
+  Connect(*n[1], *n[0]);
+  Connect(*n[1], *n[2]);
+  Connect(*n[2], *n[1]);
+  WarmUpLine(n);
+
+  const uint32_t kBurst = 300;
+  for (int to : {1, 2}) {
+    SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
+    MemTap* rx = n[to]->tap;
+    size_t base = rx->WrittenCount();
+    for (uint32_t i = 1; i <= kBurst; i++) {
+      n[0]->tap->Inject(MakeFrame(MacOf(to + 1), 1, i, 600));
+      if (i % 25 == 0) rx->WaitWritten(base + i);
+    }
+    std::vector<Frame> got = rx->WaitWritten(base + kBurst);
+    ASSERT_EQ(got.size(), base + kBurst);
+    for (uint32_t i = 1; i <= kBurst; i++) EXPECT_EQ(SeqOf(got[base + i - 1]), i);
+  }
+}
+
+// A TCP super-frame read from an interface with offloads is cut into
+// frames that fit the MTU, each with its own valid checksums; on the far
+// side consecutive segments are joined again and written as one
+// super-frame.  Relayed, the middle node only passes the frames on.
+TEST_P(DataPathModes, TcpSuperFramesAreCutAndJoinedAgain) {
+  if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
+  NextHopTable nh = Line3();
+  std::unique_ptr<Node> n[3];
+  for (Vertex i = 1; i <= 3; i++) {
+    n[i - 1] = MakeNode(i, nh, BaseConfig(i), FastTiming(), nullptr, GetParam());
+  }
+  Connect(*n[0], *n[1]);
+  Connect(*n[1], *n[0]);
+  Connect(*n[1], *n[2]);
+  Connect(*n[2], *n[1]);
+  WarmUpLine(n);
+  using tap::testing::Bytes;
+  for (int to : {1, 2}) {
+    SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
+    MemTap* rx = n[to]->tap;
+    const size_t base = rx->WrittenCount();
+    tap::testing::Spec spec;
+    spec.seq = 1000u + static_cast<uint32_t>(to);
+    const size_t kMss = 1200, kSegments = 30;
+    const Bytes payload = tap::testing::Payload(kMss * kSegments, static_cast<uint8_t>(to));
+    Bytes super = tap::testing::Build(spec, payload, /*partial=*/true);
+    std::memcpy(super.data(), MacOf(to + 1).data(), 6);
+    std::memcpy(super.data() + 6, MacOf(1).data(), 6);
+    n[0]->tap->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
+
+    std::vector<Frame> got = rx->WaitWritten(base + kSegments);
+    ASSERT_EQ(got.size(), base + kSegments);
+    // The frames join into exactly the payload that was sent: checksums
+    // valid, sequence numbers and IPv4 identifications consecutive.
+    std::vector<uint8_t> buf(tap::kVnetHdrLen + tap::kMaxSuperFrame);
+    tap::TcpCoalescer join(buf);
+    for (size_t i = base; i < got.size(); i++) {
+      ASSERT_TRUE(join.Add(got[i])) << "segment " << i - base;
+    }
+    std::span<const uint8_t> whole = join.Take();
+    ASSERT_GT(whole.size(), payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), whole.end() - payload.size()));
+  }
+  // The receiving interfaces got joined super-frames, not only single ones.
+  if (GetParam().run_to_completion) EXPECT_GT(n[1]->tap->SuperWrites(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DataPathModes,
+                         ::testing::Values(PathOptions{false, true}, PathOptions{false, false},
+                                           PathOptions{true, true}, PathOptions{true, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.vnet ? "Vnet" : "Plain") +
+                                  (info.param.run_to_completion ? "Inline" : "Workers");
+                         });
 
 TEST(EngineTest, ShortFramesAreNotSent) {
   NextHopTable nh = FullMesh({1, 2});

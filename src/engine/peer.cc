@@ -162,12 +162,14 @@ void Peer::FlushQueues() {
   QueueInboundElement* in;
   while (inbound_.TryPop(&in)) {
     if (!in) continue;
+    rx_pending_.fetch_sub(1, std::memory_order_release);
     in->done.Wait();
     ctx_->pools.PutInboundElement(in);
   }
   QueueOutboundElement* out;
   while (outbound_.TryPop(&out)) {
     if (!out) continue;
+    tx_pending_.fetch_sub(1, std::memory_order_release);
     out->done.Wait();
     ctx_->pools.PutOutboundElement(out);
   }

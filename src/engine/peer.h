@@ -178,7 +178,16 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // Queues a received transport element for the sequential receiver;
   // false when the queue is full or closed (the element stays the
   // caller's).
-  bool QueueInbound(QueueInboundElement* elem) { return inbound_.Push(elem); }
+  bool QueueInbound(QueueInboundElement* elem) {
+    rx_pending_.fetch_add(1, std::memory_order_acq_rel);
+    if (inbound_.Push(elem)) return true;
+    rx_pending_.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
+  // Opens and dispatches `e` on the calling thread when nothing of this
+  // peer is queued for the sequential receiver; false when it must be
+  // queued instead.  `e` stays the caller's.
+  bool ReceiveInline(QueueInboundElement* e);
   // No received element is waiting for the sequential receiver.
   bool InboundIdle() { return inbound_.Size() == 0; }
   // A handshake initiation of `size` bytes from `from` was consumed:
@@ -193,6 +202,10 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
 
   void RoutineSequentialSender();
   void RoutineSequentialReceiver();
+  // Seals and sends a numbered batch on the calling thread (send_mu_ held).
+  void SendInline(QueueOutboundElement* const* batch, size_t n) REQUIRES(send_mu_);
+  // Sends sealed datagrams and runs the timers and rekeying that follow.
+  void SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data);
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
   void ReceiveElement(QueueInboundElement* elem);
@@ -228,6 +241,16 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   std::atomic<bool> running_{false};
   Mutex state_mu_;  // serialises Start/Stop
   Mutex send_mu_;   // one numbering pass of staged packets at a time
+  // Packets numbered and queued for the workers but not yet sent; a
+  // numbering pass sends on its own thread only when it is zero.
+  std::atomic<uint32_t> tx_pending_{0};
+  // Held while a received packet is authenticated and dispatched (by the
+  // sequential receiver or a receiving thread): the replay window and the
+  // order of delivery need one at a time.  Taken before send_mu_.
+  Mutex recv_mu_ ACQUIRED_BEFORE(send_mu_);
+  // Packets queued for the sequential receiver and not yet dispatched; a
+  // receiving thread dispatches on its own only when it is zero.
+  std::atomic<uint32_t> rx_pending_{0};
   std::thread sender_, receiver_;
 
   RWMutex endpoint_mu_;

@@ -24,6 +24,7 @@
 #include "net/bind.h"
 #include "net/endpoint.h"
 #include "noise/noise_device.h"
+#include "tap/device.h"
 
 namespace bm {
 
@@ -69,6 +70,9 @@ struct PeerContext {
   TimerService& timers;
   net::Bind& bind;  // safe to use while it is being reopened
   DropCounters& drops;
+  tap::Device& tap;               // the interface received frames are written to
+  const std::atomic<int>& mtu;    // the MTU frames are padded against
+  const bool run_to_completion;  // see DeviceArgs::run_to_completion
 
   bool IsUp() const { return state.load(std::memory_order_acquire) == DeviceState::Up; }
   bool IsClosed() const { return state.load(std::memory_order_acquire) == DeviceState::Closed; }

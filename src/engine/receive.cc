@@ -3,6 +3,7 @@
 // the workers and then authenticated and dispatched in arrival order by the
 // sequential receiver of their peer.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,12 +16,38 @@
 #include "engine/mono_time.h"
 #include "engine/peer.h"
 #include "noise/messages.h"
+#include "tap/frame_writer.h"
 #include "wire/header.h"
 
 namespace bm {
 namespace {
 
 constexpr size_t kRecvBatch = 16;
+
+// The interface writer of the calling thread: the receive tasks and the
+// sequential receivers each have one (it holds back TCP runs to write them
+// as one super-frame, see FrameWriter).  nullptr elsewhere.
+thread_local tap::FrameWriter* t_writer = nullptr;
+
+// Writes the frames `w` holds back; logs a failure.
+void FlushFrames(tap::FrameWriter* w, const PeerContext& ctx) {
+  if (!w->holding()) return;
+  Status st = w->Flush();
+  if (!st.ok() && !ctx.IsClosed()) {
+    ctx.log.Errorf("Failed to write packet to TUN device: %s", st.message().c_str());
+  }
+}
+
+// Installs a writer for the calling thread for the scope's life.
+class ScopedWriter {
+ public:
+  explicit ScopedWriter(tap::Device* dev) : w_(dev) { t_writer = &w_; }
+  ~ScopedWriter() { t_writer = nullptr; }
+  tap::FrameWriter& get() { return w_; }
+
+ private:
+  tap::FrameWriter w_;
+};
 
 const char* VS(Vertex v, std::string* keep) {
   *keep = VertexToString(v);
@@ -43,6 +70,11 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   // Handshake messages of one receive batch go to the workers together.
   std::vector<QueueHandshakeElement*> handshakes;
   handshakes.reserve(kRecvBatch);
+  // Carries a datagram that is opened and dispatched on this thread.
+  QueueInboundElement scratch;
+  // Takes the datagrams of a joined run (UDP GRO) one by one.
+  MessageBuffer* spare = nullptr;
+  ScopedWriter writer(tap_.get());
   int errors = 0;
   for (;;) {
     Result<size_t> r = recv(std::span<net::RecvMessage>(msgs));
@@ -55,12 +87,36 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
       continue;
     }
     errors = 0;
+    size_t datagrams = 0;
     for (size_t i = 0; i < *r; i++) {
-      if (HandleDatagram(bufs[i], msgs[i], &handshakes)) {
-        bufs[i] = pools_.GetMessageBuffer();
-        msgs[i].buf = std::span<uint8_t>(bufs[i]->data, MaxSegmentSize);
+      const net::RecvMessage& m = msgs[i];
+      datagrams += m.segment == 0 ? 1 : (m.size + m.segment - 1) / m.segment;
+    }
+    // A full batch means the socket has a backlog: then the workers open
+    // the datagrams in parallel.
+    QueueInboundElement* run_here =
+        run_to_completion_ && datagrams <= InlineRecvBatch ? &scratch : nullptr;
+    for (size_t i = 0; i < *r; i++) {
+      net::RecvMessage& m = msgs[i];
+      if (m.segment == 0) {
+        if (HandleDatagram(bufs[i], m, &handshakes, run_here)) {
+          bufs[i] = pools_.GetMessageBuffer();
+          m.buf = std::span<uint8_t>(bufs[i]->data, MaxSegmentSize);
+        }
+        continue;
+      }
+      // A run the kernel joined: every datagram is copied to a buffer of
+      // its own, in order, and handled like one received alone.
+      for (size_t off = 0; off < m.size; off += m.segment) {
+        if (spare == nullptr) spare = pools_.GetMessageBuffer();
+        net::RecvMessage one;
+        one.size = std::min(m.segment, m.size - off);
+        one.ep = m.ep;
+        std::memcpy(spare->data, m.buf.data() + off, one.size);
+        if (HandleDatagram(spare, one, &handshakes, run_here)) spare = nullptr;
       }
     }
+    FlushFrames(&writer.get());
     if (!handshakes.empty()) {
       size_t taken = handshake_.TryPushBatch(handshakes.data(), handshakes.size());
       for (size_t i = taken; i < handshakes.size(); i++) {
@@ -71,13 +127,15 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     }
   }
   for (MessageBuffer* b : bufs) pools_.PutMessageBuffer(b);
+  if (spare != nullptr) pools_.PutMessageBuffer(spare);
   log_.Verbosef("Routine: receive incoming %s - stopped", name.c_str());
   decryption_.Done();
   handshake_.Done();
 }
 
 bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
-                            std::vector<QueueHandshakeElement*>* handshakes) {
+                            std::vector<QueueHandshakeElement*>* handshakes,
+                            QueueInboundElement* run_here) {
   const size_t size = msg.size;
   uint8_t* p = buf->data;
   switch (ClassifyDatagram(p, size)) {
@@ -119,6 +177,26 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
     drops_.Add(DropReason::kPeerNotRunning);
     return false;
   }
+  if (run_here != nullptr) {
+    QueueInboundElement* e = run_here;
+    e->Type = p[0];
+    e->TTL = p[1];
+    e->buffer = buf;
+    e->packet = p;
+    e->packet_len = size;
+    e->counter = 0;
+    e->keypair = ent.keypair;
+    std::swap(e->endpoint, msg.ep);
+    bool done = peer->ReceiveInline(e);
+    std::swap(e->endpoint, msg.ep);
+    e->keypair.reset();
+    e->buffer = nullptr;
+    e->packet = nullptr;
+    if (done) return false;  // the buffer stays with the receive loop
+  }
+  // Frames this thread holds back must reach the interface before the
+  // sequential receiver writes any that follow them.
+  if (t_writer != nullptr) FlushFrames(t_writer);
   QueueInboundElement* e = pools_.GetInboundElement();
   e->Type = p[0];
   e->TTL = p[1];
@@ -333,13 +411,40 @@ void Peer::ReceivedResponse(size_t size, const net::EndpointPtr& from) {
 void Peer::RoutineSequentialReceiver() {
   const PeerContext* d = ctx_;
   d->log.Verbosef("%s - Routine: sequential receiver - started", String().c_str());
+  ScopedWriter writer(&d->tap);
   for (;;) {
     QueueInboundElement* e = nullptr;
     if (!inbound_.Pop(&e) || e == nullptr) break;
-    ReceiveElement(e);
+    {
+      MutexLock l(&recv_mu_);
+      ReceiveElement(e);
+      // Held-back frames go out before a receiving thread may deliver this
+      // peer's next ones itself.
+      if (inbound_.Size() == 0) FlushFrames(&writer.get(), *d);
+      rx_pending_.fetch_sub(1, std::memory_order_release);
+    }
     d->pools.PutInboundElement(e);
   }
   d->log.Verbosef("%s - Routine: sequential receiver - stopped", String().c_str());
+}
+
+bool Peer::ReceiveInline(QueueInboundElement* e) {
+  if (!recv_mu_.TryLock()) return false;
+  if (rx_pending_.load(std::memory_order_acquire) != 0) {
+    recv_mu_.Unlock();
+    return false;
+  }
+  uint64_t counter = 0;
+  if (e->keypair->OpenTransport(e->buffer->data, e->packet_len, &counter)) {
+    e->counter = counter;
+    e->packet = e->buffer->data + MessageTransportOffsetContent;
+    e->packet_len -= MessageKeepaliveSize;
+  } else {
+    e->packet = nullptr;
+  }
+  ReceiveElement(e);
+  recv_mu_.Unlock();
+  return true;
 }
 
 void Peer::ReceiveElement(QueueInboundElement* e) {
@@ -530,15 +635,23 @@ void Device::DeliverFrame(const PacketFacts& p, bool learn, Peer* peer, QueueInb
                                                       : "not learnt, table full");
     }
   }
-  Result<size_t> w =
-      tap_->Write(std::span<const uint8_t>(e->buffer->data, BmBodyOffset + flen), BmBodyOffset);
+  std::span<uint8_t> buf(e->buffer->data, BmBodyOffset + flen);
+  Status w;
+  if (t_writer != nullptr) {
+    w = t_writer->Write(buf, BmBodyOffset);
+  } else {
+    tap::FrameWriter once(tap_.get(), false);
+    w = once.Write(buf, BmBodyOffset);
+  }
   if (!w.ok() && !IsClosed()) {
-    log_.Errorf("Failed to write packet to TUN device: %s", w.status().message().c_str());
+    log_.Errorf("Failed to write packet to TUN device: %s", w.message().c_str());
   }
   if (peer->InboundIdle()) {
     Status st = tap_->Flush();
     if (!st.ok()) log_.Errorf("Unable to flush packets: %s", st.message().c_str());
   }
 }
+
+void Device::FlushFrames(tap::FrameWriter* w) { bm::FlushFrames(w, peer_ctx_); }
 
 }  // namespace bm

@@ -8,6 +8,7 @@
 #include "engine/dissect.h"
 #include "engine/mono_time.h"
 #include "engine/peer.h"
+#include "tap/vnet_offload.h"
 #include "wire/header.h"
 
 namespace bm {
@@ -16,12 +17,20 @@ namespace bm {
 
 void Device::RoutineReadFromTUN() {
   log_.Verbosef("Routine: TUN reader - started");
-  QueueOutboundElement* elem = nullptr;
   const uint8_t default_ttl = options_.default_ttl;
+  // With the kernel's offloads a read may return a TCP or UDP super-frame
+  // behind a virtio-net header; it is read into a buffer of its own and cut
+  // into frames that fit the MTU, one element each.
+  const bool vnet = tap_->GetOffloads().vnet_hdr;
+  std::unique_ptr<uint8_t[]> super;
+  const size_t super_len = tap::kVnetHdrLen + tap::kMaxSuperFrame;
+  if (vnet) super.reset(new uint8_t[super_len]);
+  QueueOutboundElement* elem = nullptr;
   for (;;) {
     if (elem == nullptr) elem = pools_.NewOutboundElement();
     Result<size_t> n =
-        tap_->Read(std::span<uint8_t>(elem->buffer->data, MaxSegmentSize), BmBodyOffset);
+        vnet ? tap_->Read(std::span<uint8_t>(super.get(), super_len), 0)
+             : tap_->Read(std::span<uint8_t>(elem->buffer->data, MaxSegmentSize), BmBodyOffset);
     if (!n.ok()) {
       if (!IsClosed()) {
         if (n.status().code() != Status::Code::kClosed) {
@@ -32,55 +41,85 @@ void Device::RoutineReadFromTUN() {
       }
       break;
     }
-    size_t size = *n;
-    if (size == 0 || size + BmHeaderLen > MaxContentSize) continue;
-    uint8_t* frame = elem->buffer->data + BmBodyOffset;
-    elem->packet = elem->buffer->data + BmHeaderOffset;
-    elem->packet_len = size + BmHeaderLen;
-
-    Vertex dst = tables_->Destination(frame);
-    BmHeader h(elem->packet);
-    h.SetSrc(id_);
-    h.SetDst(dst);
-    elem->Type = NormalPacket;
-    elem->TTL = default_ttl;
-
-    if (size <= 12) {
-      if (options_.log_level.LogNormal) {
-        TopicPrintf("Normal: Invalid packet: Ethernet packet too small. Len:%zu\n", size);
-      }
+    if (!vnet) {
+      PeerPtr peer = RouteFromTUN(&elem, *n, default_ttl);
+      if (peer) peer->SendStagedPackets();
       continue;
     }
-    if (dst == NodeID_Broadcast) {
-      BoardcastPacket({}, NormalPacket, elem->TTL, {elem->packet, elem->packet_len},
-                      BmHeaderOffset);
+    if (*n < tap::kVnetHdrLen) continue;
+    Result<tap::VnetHdr> hdr = tap::ParseVnetHdr({super.get(), tap::kVnetHdrLen});
+    const std::span<const uint8_t> frame(super.get() + tap::kVnetHdrLen, *n - tap::kVnetHdrLen);
+    Result<tap::GsoPlan> plan =
+        hdr.ok() ? tap::PlanSegments(*hdr, frame, static_cast<size_t>(MTU())) : hdr.status();
+    if (!plan.ok()) {
+      log_.Verbosef("Dropped a frame the interface handed over: %s",
+                    plan.status().message().c_str());
       continue;
     }
-    Vertex next = graph_ ? graph_->Next(id_, dst) : NodeID_Invalid;
-    if (next == NodeID_Invalid) continue;
-    PeerPtr peer;
-    {
-      ReaderLock l(&peers_mu_);
-      auto it = id_map_.find(next);
-      if (it != id_map_.end()) peer = it->second;
+    // Every frame of a super-frame has the same addresses: they all go to
+    // the same peer, which sends them in one pass.
+    PeerPtr last;
+    for (size_t i = 0; i < plan->count; i++) {
+      if (elem == nullptr) elem = pools_.NewOutboundElement();
+      std::span<uint8_t> out(elem->buffer->data + BmBodyOffset,
+                             MaxSegmentSize - BmBodyOffset - MessageAuthTagSize);
+      Result<size_t> len = tap::WriteSegment(*plan, frame, i, out);
+      if (!len.ok()) break;
+      PeerPtr peer = RouteFromTUN(&elem, *len, default_ttl);
+      if (peer != last && last) last->SendStagedPackets();
+      last = std::move(peer);
     }
-    if (!peer) continue;
-    if (options_.log_level.LogNormal) {
-      TopicPrintf("Normal: Send Len:%zu S:%s D:%s TTL:%u To:%s IP:%s:\n%s", size,
-                  VertexToString(id_).c_str(), VertexToString(dst).c_str(), elem->TTL,
-                  VertexToString(peer->ID()).c_str(), peer->GetEndpointDstStr().c_str(),
-                  DissectFrame(frame, size).c_str());
-    }
-    if (peer->IsRunning()) {
-      peer->StagePacket(elem);
-      elem = nullptr;
-      peer->SendStagedPackets();
-    }
+    if (last) last->SendStagedPackets();
   }
   if (elem) pools_.PutOutboundElement(elem);
   log_.Verbosef("Routine: TUN reader - stopped");
   state_stopping_.Done();
   encryption_.Done();
+}
+
+PeerPtr Device::RouteFromTUN(QueueOutboundElement** elemp, size_t size, uint8_t ttl) {
+  QueueOutboundElement* elem = *elemp;
+  if (size == 0 || size + BmHeaderLen > MaxContentSize) return nullptr;
+  uint8_t* frame = elem->buffer->data + BmBodyOffset;
+  elem->packet = elem->buffer->data + BmHeaderOffset;
+  elem->packet_len = size + BmHeaderLen;
+
+  Vertex dst = tables_->Destination(frame);
+  BmHeader h(elem->packet);
+  h.SetSrc(id_);
+  h.SetDst(dst);
+  elem->Type = NormalPacket;
+  elem->TTL = ttl;
+
+  if (size <= 12) {
+    if (options_.log_level.LogNormal) {
+      TopicPrintf("Normal: Invalid packet: Ethernet packet too small. Len:%zu\n", size);
+    }
+    return nullptr;
+  }
+  if (dst == NodeID_Broadcast) {
+    BoardcastPacket({}, NormalPacket, elem->TTL, {elem->packet, elem->packet_len}, BmHeaderOffset);
+    return nullptr;
+  }
+  Vertex next = graph_ ? graph_->Next(id_, dst) : NodeID_Invalid;
+  if (next == NodeID_Invalid) return nullptr;
+  PeerPtr peer;
+  {
+    ReaderLock l(&peers_mu_);
+    auto it = id_map_.find(next);
+    if (it != id_map_.end()) peer = it->second;
+  }
+  if (!peer) return nullptr;
+  if (options_.log_level.LogNormal) {
+    TopicPrintf("Normal: Send Len:%zu S:%s D:%s TTL:%u To:%s IP:%s:\n%s", size,
+                VertexToString(id_).c_str(), VertexToString(dst).c_str(), elem->TTL,
+                VertexToString(peer->ID()).c_str(), peer->GetEndpointDstStr().c_str(),
+                DissectFrame(frame, size).c_str());
+  }
+  if (!peer->IsRunning()) return nullptr;
+  peer->StagePacket(elem);
+  *elemp = nullptr;
+  return peer;
 }
 
 // --- staging ----------------------------------------------------------------------------
@@ -95,6 +134,7 @@ void Peer::StagePacket(QueueOutboundElement* elem) {
 
 void Peer::SendStagedPackets() {
   const PeerContext* d = ctx_;
+  QueueOutboundElement* batch[InlineSendMax];
   for (;;) {
     if (staged_.Size() == 0 || !d->IsUp()) return;
     std::shared_ptr<Keypair> kp = keypairs.Current();
@@ -103,11 +143,14 @@ void Peer::SendStagedPackets() {
       SendHandshakeInitiation(false).IgnoreError();
       return;
     }
-    // One numbering pass at a time keeps counters in outbound-queue order.
+    // One numbering pass at a time keeps counters in send order: a pass
+    // either sends its packets itself before letting the next pass number
+    // any, or queues them behind everything the sequential sender holds.
     MutexLock l(&send_mu_);
     bool restage = false;
+    size_t n = 0;
     QueueOutboundElement* e;
-    while (staged_.TryPop(&e)) {
+    while (n < InlineSendMax && staged_.TryPop(&e)) {
       e->peer = this;
       e->nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed);
       if (e->nonce >= RejectAfterMessages) {
@@ -117,17 +160,66 @@ void Peer::SendStagedPackets() {
         break;
       }
       e->keypair = kp;
-      e->done.Reset();
-      if (IsRunning()) {
-        outbound_.Push(e);
-        d->encryption.Push(e);
+      batch[n++] = e;
+    }
+    if (n > 0) {
+      // Without a backlog (nothing numbered earlier still waits to be sent)
+      // the packets are sealed and sent on this thread: a hand-off to a
+      // worker and to the sequential sender costs two wake-ups, more than
+      // sealing a small batch.  Only a batch beyond what one thread seals
+      // quickly goes to the workers.
+      if (d->run_to_completion && tx_pending_.load(std::memory_order_acquire) == 0 &&
+          n <= InlineSendBatch) {
+        SendInline(batch, n);
       } else {
-        e->done.Finish();
-        d->pools.PutOutboundElement(e);
+        for (size_t i = 0; i < n; i++) {
+          e = batch[i];
+          e->done.Reset();
+          if (IsRunning()) {
+            tx_pending_.fetch_add(1, std::memory_order_relaxed);
+            outbound_.Push(e);
+            d->encryption.Push(e);
+          } else {
+            e->done.Finish();
+            d->pools.PutOutboundElement(e);
+          }
+        }
       }
     }
-    if (!restage) return;
+    if (!restage && staged_.Size() == 0) return;
   }
+}
+
+void Peer::SendInline(QueueOutboundElement* const* batch, size_t n) {
+  const PeerContext* d = ctx_;
+  if (!IsRunning()) {
+    for (size_t i = 0; i < n; i++) d->pools.PutOutboundElement(batch[i]);
+    return;
+  }
+  const size_t limit = PaddingLimit(static_cast<size_t>(d->mtu.load(std::memory_order_relaxed)));
+  std::span<const uint8_t> bufs[InlineSendMax];
+  bool data = false;
+  for (size_t i = 0; i < n; i++) {
+    QueueOutboundElement* e = batch[i];
+    SealElement(e, limit);
+    if (e->packet_len != MessageKeepaliveSize) data = true;
+    bufs[i] = {e->packet, e->packet_len};
+  }
+  SendSealed({bufs, n}, data);
+  for (size_t i = 0; i < n; i++) d->pools.PutOutboundElement(batch[i]);
+}
+
+void Peer::SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data) {
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  Status st = SendBuffers(bufs);
+  if (data) timersDataSent();
+  if (!st.ok()) {
+    ctx_->log.Errorf("%s - Failed to send data packet: %s", String().c_str(),
+                         st.message().c_str());
+    return;
+  }
+  keepKeyFreshSending();
 }
 
 void Peer::FlushStagedPackets() {
@@ -152,6 +244,14 @@ void Peer::SendKeepalive() {
 
 // --- encryption ---------------------------------------------------------------------------
 
+void SealElement(QueueOutboundElement* e, size_t padding_limit) {
+  size_t len = e->packet_len;
+  size_t pad = CalculatePaddingSize(len, padding_limit);
+  std::memset(e->buffer->data + BmHeaderOffset + len, 0, pad);
+  e->packet_len = e->keypair->SealTransport(e->buffer->data, e->Type, e->TTL, e->nonce, len + pad);
+  e->packet = e->buffer->data;
+}
+
 void Device::RoutineEncryption(int id) {
   log_.Verbosef("Routine: encryption worker %d - started", id);
   QueueOutboundElement* batch[32];
@@ -161,14 +261,8 @@ void Device::RoutineEncryption(int id) {
     if (n == 0) break;
     const size_t limit = PaddingLimit(static_cast<size_t>(mtu_.load(std::memory_order_relaxed)));
     for (size_t i = 0; i < n; i++) {
-      QueueOutboundElement* e = batch[i];
-      size_t len = e->packet_len;
-      size_t pad = CalculatePaddingSize(len, limit);
-      std::memset(e->buffer->data + BmHeaderOffset + len, 0, pad);
-      e->packet_len =
-          e->keypair->SealTransport(e->buffer->data, e->Type, e->TTL, e->nonce, len + pad);
-      e->packet = e->buffer->data;
-      e->done.Finish();
+      SealElement(batch[i], limit);
+      batch[i]->done.Finish();
     }
   }
   log_.Verbosef("Routine: encryption worker %d - stopped", id);
@@ -188,7 +282,7 @@ void Peer::RoutineSequentialSender() {
     if (n == 0) break;
     // Elements are already in counter order; wait for each one's worker,
     // then send them all with as few system calls as the bind allows.
-    size_t m = 0;
+    size_t m = 0, taken = 0;
     bool data = false;
     for (size_t i = 0; i < n; i++) {
       QueueOutboundElement* e = batch[i];
@@ -196,6 +290,7 @@ void Peer::RoutineSequentialSender() {
         stop = true;
         continue;
       }
+      taken++;
       e->done.Wait();
       if (stop || !IsRunning()) {
         d->pools.PutOutboundElement(e);
@@ -206,17 +301,11 @@ void Peer::RoutineSequentialSender() {
       bufs[m] = {e->packet, e->packet_len};
       m++;
     }
-    if (m == 0) continue;
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketSent();
-    Status st = SendBuffers({bufs, m});
-    if (data) timersDataSent();
+    if (m > 0) SendSealed({bufs, m}, data);
     for (size_t i = 0; i < m; i++) d->pools.PutOutboundElement(batch[i]);
-    if (!st.ok()) {
-      d->log.Errorf("%s - Failed to send data packet: %s", String().c_str(), st.message().c_str());
-      continue;
-    }
-    keepKeyFreshSending();
+    // Counted down only once sent: until then a numbering pass must not
+    // send on its own thread, or it would overtake these packets.
+    tx_pending_.fetch_sub(taken, std::memory_order_release);
   }
   d->log.Verbosef("%s - Routine: sequential sender - stopped", String().c_str());
 }

@@ -32,6 +32,10 @@ namespace bm::net {
 struct RecvMessage {
   std::span<uint8_t> buf;  // in: where the datagram goes
   size_t size = 0;         // out: its length
+  // out: 0 for one datagram.  Otherwise the kernel joined several datagrams
+  // of the sender into `buf` (UDP GRO): each is `segment` bytes long but
+  // the last, which may be shorter.
+  size_t segment = 0;
   // out: the sender.  If `ep` already holds an endpoint of this bind's kind
   // that nobody else shares (use_count() == 1) it is overwritten in place;
   // otherwise a fresh endpoint is allocated.  Either way the endpoint the
@@ -41,7 +45,9 @@ struct RecvMessage {
 
 // A blocking receive function of one socket.  Fills msgs[0..n) with at least
 // one datagram (more when several are already queued, up to msgs.size()) and
-// returns n.  Returns an error (code kClosed) once the bind is closed.
+// returns n.  Unless BM_UDP_OFFLOADS is "0" or "off", the sockets ask for
+// UDP GRO, so a slot may hold a run of datagrams (RecvMessage::segment);
+// buffers of 65535 bytes take any run.  Returns an error (code kClosed) once the bind is closed.
 struct ReceiveFunc {
   std::string name;  // "receiveIPv4", "receiveIPv6"; see PrettyName
   std::function<Result<size_t>(std::span<RecvMessage> msgs)> fn;

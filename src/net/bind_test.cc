@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -156,6 +158,67 @@ INSTANTIATE_TEST_SUITE_P(Modes, BindRoundTrip,
                          [](const auto& info) {
                            return std::get<0>(info.param) +
                                   (std::get<1>(info.param) ? "_v6" : "_v4");
+                         });
+
+// Runs of equal datagrams between two binds: with UDP offloads the sender
+// sends them segmented and the receiver may get them joined (a slot with
+// `segment` set); without, one by one.  Either way every datagram arrives
+// whole and in order.
+class BindOffloads : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
+
+TEST_P(BindOffloads, RunsArriveAsTheirDatagrams) {
+  const auto& [mode, offloads] = GetParam();
+  setenv("BM_UDP_OFFLOADS", offloads ? "on" : "off", 1);
+  auto tx = NewBind(mode, {true, false});
+  auto rx = NewBind(mode, {true, false});
+  unsetenv("BM_UDP_OFFLOADS");
+  auto txo = tx->Open(0);
+  auto rxo = rx->Open(0);
+  ASSERT_TRUE(txo.ok() && rxo.ok());
+  auto ep = tx->ParseEndpoint("127.0.0.1:" + std::to_string(rxo->port));
+  ASSERT_TRUE(ep.ok());
+
+  // Two runs of 1000-byte datagrams, each ending with a shorter one, then
+  // single datagrams of other sizes.
+  std::vector<std::vector<uint8_t>> sent;
+  for (int run = 0; run < 2; run++) {
+    for (int i = 0; i < 40; i++) sent.emplace_back(1000, static_cast<uint8_t>(run * 50 + i));
+    sent.emplace_back(300, static_cast<uint8_t>(run * 50 + 40));
+  }
+  sent.emplace_back(1200, 0xaa);
+  sent.emplace_back(10, 0xbb);
+  std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+  ASSERT_TRUE(tx->SendBatch(spans, **ep).ok());
+
+  std::vector<std::vector<uint8_t>> bufs(16, std::vector<uint8_t>(65535));
+  std::vector<RecvMessage> msgs(16);
+  for (size_t i = 0; i < msgs.size(); i++) msgs[i].buf = bufs[i];
+  std::vector<std::vector<uint8_t>> got;
+  bool joined = false;
+  while (got.size() < sent.size()) {
+    Result<size_t> k = RecvBatch(rxo->fns[0], msgs);
+    ASSERT_TRUE(k.ok());
+    for (size_t i = 0; i < *k; i++) {
+      const RecvMessage& m = msgs[i];
+      const size_t seg = m.segment == 0 ? m.size : m.segment;
+      joined |= m.segment != 0;
+      for (size_t off = 0; off < m.size; off += seg) {
+        const size_t len = std::min(seg, m.size - off);
+        got.emplace_back(bufs[i].begin() + off, bufs[i].begin() + off + len);
+      }
+    }
+  }
+  EXPECT_EQ(got, sent);
+  if (!offloads) EXPECT_FALSE(joined);
+  EXPECT_TRUE(tx->Close().ok());
+  EXPECT_TRUE(rx->Close().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BindOffloads,
+                         ::testing::Combine(::testing::Values("linux", "std"), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) +
+                                  (std::get<1>(info.param) ? "_offloads" : "_plain");
                          });
 
 TEST(Bind, FamiliesAndOpenErrors) {

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/mutex.h"
@@ -26,11 +28,24 @@ namespace {
 constexpr size_t kMaxBatch = 64;
 // Room for one IP_PKTINFO or IPV6_PKTINFO control message.
 constexpr size_t kCtrlSize = 64;
+// Limits of one segmented send (UDP_SEGMENT): the kernel's segment count
+// limit, and what fits one UDP datagram before it is cut.
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+// Room for the packet-info and the UDP GRO control messages of a receive.
+constexpr size_t kRecvCtrlSize = 128;
 constexpr int kSoMark = 36;  // SO_MARK on Linux
+
+// UDP segmentation and receive coalescing, unless BM_UDP_OFFLOADS is "0" or
+// "off".
+bool UdpOffloadsEnabled() {
+  const char* env = std::getenv("BM_UDP_OFFLOADS");
+  return env == nullptr || (std::strcmp(env, "0") != 0 && std::strcmp(env, "off") != 0);
+}
 
 class SocketBind final : public Bind {
  public:
-  SocketBind(bool pin, EnabledAf af) : pin_(pin), af_(af) {}
+  SocketBind(bool pin, EnabledAf af) : pin_(pin), af_(af), gro_(UdpOffloadsEnabled()), gso_(gro_) {}
   ~SocketBind() override { Close().IgnoreError(); }
 
   Status Close() override;
@@ -53,6 +68,7 @@ class SocketBind final : public Bind {
 
   const bool pin_;  // true: the Linux bind
   const EnabledAf af_;
+  const bool gro_;  // sockets ask for UDP GRO
   // Receivers and senders hold it shared; Open and the descriptor-closing
   // half of Close hold it exclusively.
   RWMutex mu_;
@@ -61,6 +77,9 @@ class SocketBind final : public Bind {
   // Set by Close before the sockets are shut down, so receivers that come
   // back (or arrive late) stop instead of blocking again.
   std::atomic<bool> closing_{false};
+  // Runs of equal datagrams are sent segmented by the kernel (UDP_SEGMENT);
+  // cleared for good when the kernel refuses it.
+  std::atomic<bool> gso_;
 };
 
 Status OsErr(int e) { return Status::Os(e); }
@@ -85,6 +104,9 @@ Result<int> SocketBind::CreateSocket(bool v6, uint16_t* port) {
   int one = 1;
   SizeBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
   SizeBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  // Runs of datagrams from one sender arrive joined; kernels without it
+  // deliver them one by one, which is just as right.
+  if (gro_) (void)setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one));
   if (v6) {
     if (pin_ && setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) < 0)
       return fail(errno);
@@ -181,7 +203,7 @@ Result<size_t> SocketBind::Receive(bool v6, std::span<RecvMessage> msgs) {
   mmsghdr hdrs[kMaxBatch];
   iovec iov[kMaxBatch];
   sockaddr_in6 names[kMaxBatch];
-  alignas(cmsghdr) unsigned char ctrl[kMaxBatch][kCtrlSize];
+  alignas(cmsghdr) unsigned char ctrl[kMaxBatch][kRecvCtrlSize];
   for (size_t i = 0; i < n; i++) {
     iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
     hdrs[i].msg_hdr = msghdr{};
@@ -189,9 +211,9 @@ Result<size_t> SocketBind::Receive(bool v6, std::span<RecvMessage> msgs) {
     hdrs[i].msg_hdr.msg_namelen = sizeof(names[i]);
     hdrs[i].msg_hdr.msg_iov = &iov[i];
     hdrs[i].msg_hdr.msg_iovlen = 1;
-    if (pin_) {
+    if (pin_ || gro_) {
       hdrs[i].msg_hdr.msg_control = ctrl[i];
-      hdrs[i].msg_hdr.msg_controllen = kCtrlSize;
+      hdrs[i].msg_hdr.msg_controllen = kRecvCtrlSize;
     }
     hdrs[i].msg_len = 0;
   }
@@ -205,6 +227,17 @@ Result<size_t> SocketBind::Receive(bool v6, std::span<RecvMessage> msgs) {
   for (int i = 0; i < got; i++) {
     RecvMessage& m = msgs[i];
     m.size = hdrs[i].msg_len;
+    m.segment = 0;
+    if (gro_) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&hdrs[i].msg_hdr); c; c = CMSG_NXTHDR(&hdrs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(c), sizeof(seg));
+          if (seg > 0 && static_cast<size_t>(seg) < m.size) m.segment = static_cast<size_t>(seg);
+        }
+      }
+    }
     if (pin_) {
       auto* ep = Reuse<LinuxSocketEndpoint>(m.ep, EndpointKind::kLinux);
       if (v6) {
@@ -279,45 +312,94 @@ Status SocketBind::SendBatch(std::span<const std::span<const uint8_t>> bufs, End
   return SendStd(bufs, static_cast<StdNetEndpoint&>(ep));
 }
 
-// Sends bufs with sendmmsg, kMaxBatch at a time.  `fill_ctrl` (re)writes the
-// control message.  When the kernel refuses the pinned source, `on_einval`
-// may drop it and ask for one more try: older kernels answer EINVAL for a
-// source that is no longer a local address, current ones ENETUNREACH.
+// Sends bufs with sendmmsg, kMaxBatch messages at a time.  With `gso` set,
+// a run of datagrams of one size (the last may be shorter) goes out as one
+// message that the kernel cuts up (UDP_SEGMENT): one trip through the
+// stack instead of one per datagram.  A kernel or route that refuses it
+// gets the run again datagram by datagram, and `gso` is cleared once that
+// shows segmentation was the problem.  `fill_ctrl` (re)writes the control
+// message.  When the kernel refuses the pinned source, `on_einval` may drop
+// it and ask for one more try: older kernels answer EINVAL for a source
+// that is no longer a local address, current ones ENETUNREACH.
 template <typename FillCtrl, typename OnEinval>
-Status SendAll(int fd, std::span<const std::span<const uint8_t>> bufs, void* name,
-               socklen_t namelen, FillCtrl fill_ctrl, OnEinval on_einval) {
+Status SendAll(int fd, std::atomic<bool>* gso, std::span<const std::span<const uint8_t>> bufs,
+               void* name, socklen_t namelen, FillCtrl fill_ctrl, OnEinval on_einval) {
   mmsghdr hdrs[kMaxBatch];
   iovec iov[kMaxBatch];
-  alignas(cmsghdr) unsigned char ctrl[kCtrlSize];
-  size_t ctrllen = fill_ctrl(ctrl);
+  size_t count[kMaxBatch];  // datagrams in each message
+  alignas(cmsghdr) unsigned char base[kCtrlSize];
+  alignas(cmsghdr) unsigned char ctrl[kMaxBatch][kCtrlSize + CMSG_SPACE(sizeof(uint16_t))];
+  size_t baselen = fill_ctrl(base);
+  bool try_gso = gso != nullptr && gso->load(std::memory_order_relaxed);
+  bool gso_refused = false;  // this call's segmented send failed
   size_t done = 0;
   while (done < bufs.size()) {
-    size_t chunk = std::min(bufs.size() - done, kMaxBatch);
-    for (size_t i = 0; i < chunk; i++) {
-      auto b = bufs[done + i];
-      iov[i] = {const_cast<uint8_t*>(b.data()), b.size()};
-      hdrs[i].msg_hdr = msghdr{};
-      hdrs[i].msg_hdr.msg_name = name;
-      hdrs[i].msg_hdr.msg_namelen = namelen;
-      hdrs[i].msg_hdr.msg_iov = &iov[i];
-      hdrs[i].msg_hdr.msg_iovlen = 1;
-      if (ctrllen > 0) {
-        hdrs[i].msg_hdr.msg_control = ctrl;
-        hdrs[i].msg_hdr.msg_controllen = ctrllen;
+    size_t m = 0, next = done;
+    for (size_t used = 0; m < kMaxBatch && next < bufs.size() && used < kMaxBatch; m++) {
+      const size_t first = next;
+      const size_t seg = bufs[first].size();
+      size_t total = seg;
+      next++;
+      if (try_gso && seg > 0) {
+        while (next < bufs.size() && next - first < kMaxGsoSegments &&
+               used + next - first < kMaxBatch && bufs[next].size() <= seg &&
+               total + bufs[next].size() <= kMaxGsoBytes) {
+          total += bufs[next].size();
+          if (bufs[next++].size() < seg) break;
+        }
+      }
+      count[m] = next - first;
+      for (size_t i = first; i < next; i++) {
+        iov[used + i - first] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+      }
+      msghdr& h = hdrs[m].msg_hdr;
+      h = msghdr{};
+      h.msg_name = name;
+      h.msg_namelen = namelen;
+      h.msg_iov = &iov[used];
+      h.msg_iovlen = count[m];
+      used += count[m];
+      size_t clen = baselen;
+      if (baselen > 0) std::memcpy(ctrl[m], base, baselen);
+      if (count[m] > 1) {
+        auto* c = reinterpret_cast<cmsghdr*>(ctrl[m] + baselen);
+        std::memset(c, 0, CMSG_SPACE(sizeof(uint16_t)));
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto s16 = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &s16, sizeof(s16));
+        clen += CMSG_SPACE(sizeof(uint16_t));
+      }
+      if (clen > 0) {
+        h.msg_control = ctrl[m];
+        h.msg_controllen = clen;
       }
     }
-    int r = chunk == 1 ? static_cast<int>(sendmsg(fd, &hdrs[0].msg_hdr, 0) >= 0)
-                       : sendmmsg(fd, hdrs, static_cast<unsigned>(chunk), 0);
-    if (r < 0 || (chunk == 1 && r == 0)) {
+    int r = m == 1 ? static_cast<int>(sendmsg(fd, &hdrs[0].msg_hdr, 0) >= 0)
+                   : sendmmsg(fd, hdrs, static_cast<unsigned>(m), 0);
+    if (r <= 0) {
       int e = errno;
       if (e == EINTR) continue;
+      if (count[0] > 1 && (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+        // Not the pinned source's fault unless the plain send fails too.
+        try_gso = false;
+        gso_refused = true;
+        continue;
+      }
       if ((e == EINVAL || e == ENETUNREACH) && on_einval()) {
-        ctrllen = fill_ctrl(ctrl);
+        baselen = fill_ctrl(base);
+        try_gso = gso != nullptr && gso->load(std::memory_order_relaxed);
+        gso_refused = false;
         continue;
       }
       return OsErr(e);
     }
-    done += static_cast<size_t>(r);
+    if (gso_refused) {
+      gso->store(false, std::memory_order_relaxed);
+      gso_refused = false;
+    }
+    for (int i = 0; i < r; i++) done += count[i];
   }
   return Status::OK();
 }
@@ -358,7 +440,7 @@ Status SocketBind::SendLinux(std::span<const std::span<const uint8_t>> bufs,
       std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
       return CMSG_SPACE(sizeof(in6_pktinfo));
     };
-    return SendAll(fd, bufs, &dst, sizeof(dst), fill, on_einval);
+    return SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval);
   }
   sockaddr_in dst = ep.dst4();
   auto fill = [&](unsigned char* ctrl) NO_THREAD_SAFETY_ANALYSIS -> size_t {
@@ -373,7 +455,7 @@ Status SocketBind::SendLinux(std::span<const std::span<const uint8_t>> bufs,
     std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
     return CMSG_SPACE(sizeof(in_pktinfo));
   };
-  return SendAll(fd, bufs, &dst, sizeof(dst), fill, on_einval);
+  return SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval);
 }
 
 Status SocketBind::SendStd(std::span<const std::span<const uint8_t>> bufs, StdNetEndpoint& ep) {
@@ -387,7 +469,7 @@ Status SocketBind::SendStd(std::span<const std::span<const uint8_t>> bufs, StdNe
     dst.sin_family = AF_INET;
     dst.sin_port = htons(ep.Port);
     std::memcpy(&dst.sin_addr, ep.IP.data() + 12, 4);
-    return SendAll(fd, bufs, &dst, sizeof(dst), no_ctrl, no_retry);
+    return SendAll(fd, &gso_, bufs, &dst, sizeof(dst), no_ctrl, no_retry);
   }
   sockaddr_in6 dst{};
   dst.sin6_family = AF_INET6;
@@ -402,7 +484,7 @@ Status SocketBind::SendStd(std::span<const std::span<const uint8_t>> bufs, StdNe
     }
     dst.sin6_scope_id = idx;
   }
-  return SendAll(fd, bufs, &dst, sizeof(dst), no_ctrl, no_retry);
+  return SendAll(fd, &gso_, bufs, &dst, sizeof(dst), no_ctrl, no_retry);
 }
 
 Status SocketBind::SetMark(uint32_t mark) {

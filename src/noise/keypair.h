@@ -23,7 +23,7 @@
 //   receive: entry = device->indexTable.Lookup(ReadReceiverIndex(buf));
 //            entry.keypair->OpenTransport(buf, len, &counter)   // any worker
 //            entry.keypair->replayFilter.ValidateCounter(counter,
-//                noise::RejectAfterMessages)                     // sequential receiver only
+//                noise::RejectAfterMessages)                     // one thread per peer at a time
 #pragma once
 
 #include <atomic>
@@ -74,7 +74,7 @@ class Keypair {
 
   // Next counter for an outgoing message; incremented by any sender.
   std::atomic<uint64_t> sendNonce{0};
-  // Replay window; only the peer's sequential receiver touches it.
+  // Replay window; touched by one receiving thread of the peer at a time.
   Filter replayFilter;
 
   const bool isInitiator;

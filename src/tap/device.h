@@ -62,6 +62,18 @@ class Device {
   // Emits buf[offset...] as one frame.  Returns the number of bytes written.
   // Safe to call from several threads at once.
   virtual Result<size_t> Write(std::span<const uint8_t> buf, size_t offset) = 0;
+
+  // Whether frames carry a virtio-net header (vnet_offload.h): then every
+  // frame Read stores and every frame Write takes starts with the
+  // kVnetHdrLen-byte header, and Read may return super-frames of up to
+  // kVnetHdrLen + kMaxSuperFrame bytes (a smaller buffer truncates them).
+  // `offloads` holds the TUN_F_* bits the kernel agreed to (vnet_tap.h).
+  struct Offloads {
+    bool vnet_hdr = false;
+    uint32_t offloads = 0;
+  };
+  // Fixed for the backend's life.  None for every backend but the TAP.
+  virtual Offloads GetOffloads() const { return {}; }
 };
 
 }  // namespace bm::tap

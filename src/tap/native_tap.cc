@@ -25,6 +25,7 @@
 #include "net/rwcancel.h"
 #include "tap/addr.h"
 #include "tap/run_command.h"
+#include "tap/vnet_tap.h"
 #include "tap/waker.h"
 
 namespace bm::tap {
@@ -64,7 +65,7 @@ std::string Quote(const std::string& s) {
 
 class NativeTap final : public Device {
  public:
-  explicit NativeTap(int fd) : fd_(fd), events_(kEventCapacity) {}
+  NativeTap(int fd, Offloads offloads) : fd_(fd), offloads_(offloads), events_(kEventCapacity) {}
   ~NativeTap() override { Close().IgnoreError(); }
 
   Status Setup(Vertex node_id, const InterfaceConf& conf);
@@ -76,6 +77,7 @@ class NativeTap final : public Device {
   Result<std::string> Name() override { return name_; }
   Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override;
   Result<size_t> Write(std::span<const uint8_t> buf, size_t offset) override;
+  Offloads GetOffloads() const override { return offloads_; }
 
  private:
   void RoutineHackListener();
@@ -85,6 +87,7 @@ class NativeTap final : public Device {
   bool SleepOrShutdown(std::chrono::milliseconds d);
 
   const int fd_;
+  const Offloads offloads_;
   uint32_t index_ = 0;
   std::string name_;  // read once during setup, constant afterwards
   EventQueue events_;
@@ -381,9 +384,9 @@ Result<size_t> NativeTap::Write(std::span<const uint8_t> buf, size_t offset) {
 
 }  // namespace
 
-Result<std::unique_ptr<Device>> CreateTAPFromFile(int fd, Vertex node_id,
-                                                  const InterfaceConf& conf) {
-  auto tap = std::make_unique<NativeTap>(fd);
+Result<std::unique_ptr<Device>> CreateTAPFromFile(int fd, Vertex node_id, const InterfaceConf& conf,
+                                                  Device::Offloads offloads) {
+  auto tap = std::make_unique<NativeTap>(fd, offloads);
   Status st = tap->Setup(node_id, conf);
   if (!st.ok()) {
     tap->Close().IgnoreError();  // ends the watcher threads and closes fd
@@ -392,46 +395,15 @@ Result<std::unique_ptr<Device>> CreateTAPFromFile(int fd, Vertex node_id,
   return std::unique_ptr<Device>(std::move(tap));
 }
 
-// How long CreateTAP waits for a busy interface name: 100 x 20 ms.
-constexpr int kBusyRetries = 100;
-constexpr std::chrono::milliseconds kBusyRetryDelay(20);
-
-Result<std::unique_ptr<Device>> CreateTAP(Vertex node_id, const InterfaceConf& conf) {
-  int fd = open(kCloneDevice, O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT)
-      return Status::NotFound("CreateTAP(" + Quote(conf.Name) + ") failed; " + kCloneDevice +
-                              " does not exist");
-    return Status::Os(errno, "open " + std::string(kCloneDevice));
+Result<std::unique_ptr<Device>> CreateTAP(Vertex node_id, const InterfaceConf& conf,
+                                          const TapOffloadRequest& req) {
+  if (access(kCloneDevice, F_OK) != 0 && errno == ENOENT) {
+    return Status::NotFound("CreateTAP(" + Quote(conf.Name) + ") failed; " + kCloneDevice +
+                            " does not exist");
   }
-  if (conf.Name.size() >= IFNAMSIZ) {
-    close(fd);
-    return Status::Wrap("interface name too long: ", Status::Os(ENAMETOOLONG));
-  }
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, conf.Name.data(), conf.Name.size());
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  // A process that held this interface and was just killed leaves it
-  // behind for some milliseconds while the kernel tears it down; creating
-  // it again meanwhile fails with EBUSY.  Wait for that, briefly.
-  int rc = -1;
-  for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
-    rc = ioctl(fd, TUNSETIFF, &ifr);
-    if (rc == 0 || errno != EBUSY) break;
-    std::this_thread::sleep_for(kBusyRetryDelay);
-  }
-  if (rc < 0) {
-    int e = errno;
-    close(fd);
-    return Status::Os(e);
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    int e = errno;
-    close(fd);
-    return Status::Os(e);
-  }
-  return CreateTAPFromFile(fd, node_id, conf);
+  Result<OpenedTap> t = OpenTapDevice(conf.Name, req);
+  if (!t.ok()) return t.status();
+  return CreateTAPFromFile(t->fd, node_id, conf, {t->vnet_hdr, t->offloads});
 }
 
 }  // namespace bm::tap

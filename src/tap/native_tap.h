@@ -1,7 +1,9 @@
 // The Linux TAP backend.
 //
 // CreateTAP opens "/dev/net/tun", attaches it to a TAP interface named
-// conf.Name (the kernel picks a name when empty), and configures it: MTU,
+// conf.Name (the kernel picks a name when empty), with the virtio-net
+// header and offloads the kernel agrees to unless BM_TAP_OFFLOADS is "0" or
+// "off", and configures it: MTU,
 // the MAC derived from MacAddrPrefix and the node ID, up, then the IPv6
 // link-local (IPv6LLPrefix, after flushing the interface's addresses), IPv6
 // (IPv6CIDR) and IPv4 (IPv4CIDR) addresses.  IPv4 goes through interface
@@ -27,14 +29,19 @@
 #include "common/status.h"
 #include "common/vertex.h"
 #include "tap/device.h"
+#include "tap/vnet_tap.h"
 
 namespace bm::tap {
 
-Result<std::unique_ptr<Device>> CreateTAP(Vertex node_id, const InterfaceConf& conf);
+// The interface is opened with OpenTapDevice (vnet_tap.h) and `req`: with
+// offloads negotiated its frames carry a virtio-net header (GetOffloads()).
+Result<std::unique_ptr<Device>> CreateTAP(Vertex node_id, const InterfaceConf& conf,
+                                          const TapOffloadRequest& req = DefaultTapOffloads());
 
 // Configures an already attached TAP descriptor (takes ownership of `fd`,
-// closing it on failure).
-Result<std::unique_ptr<Device>> CreateTAPFromFile(int fd, Vertex node_id,
-                                                  const InterfaceConf& conf);
+// closing it on failure); `offloads` says what was agreed when it was
+// attached.
+Result<std::unique_ptr<Device>> CreateTAPFromFile(int fd, Vertex node_id, const InterfaceConf& conf,
+                                                  Device::Offloads offloads = {});
 
 }  // namespace bm::tap

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "net/netns_testutil.h"
+#include "tap/vnet_offload.h"
+#include "tap/vnet_tap.h"
 
 namespace bm::tap {
 namespace {
@@ -46,7 +48,10 @@ InterfaceConf TapConf() {
 // Reads frames on its own thread until the backend is closed.
 class FrameReader {
  public:
-  explicit FrameReader(Device* d) : thread_([this, d] { Loop(d); }) {}
+  // A backend with a virtio-net header: the header is checked (all zero
+  // for the small frames these tests see) and not kept.
+  explicit FrameReader(Device* d)
+      : hdr_(d->GetOffloads().vnet_hdr ? kVnetHdrLen : 0), thread_([this, d] { Loop(d); }) {}
   ~FrameReader() { thread_.join(); }
 
   // Waits for a frame matching `pred`.
@@ -69,7 +74,7 @@ class FrameReader {
 
  private:
   void Loop(Device* d) {
-    std::vector<uint8_t> buf(MaxMessageSize);
+    std::vector<uint8_t> buf(FrameOffset + kVnetHdrLen + kMaxSuperFrame);
     for (;;) {
       Result<size_t> n = d->Read(buf, FrameOffset);
       std::lock_guard<std::mutex> l(mu_);
@@ -78,11 +83,17 @@ class FrameReader {
         cv_.notify_all();
         return;
       }
-      frames_.emplace_back(buf.begin() + FrameOffset, buf.begin() + FrameOffset + *n);
+      if (*n < hdr_) continue;
+      if (hdr_ > 0) {
+        Result<VnetHdr> h = ParseVnetHdr({buf.data() + FrameOffset, hdr_});
+        if (!h.ok() || h->gso_type != kGsoNone) continue;
+      }
+      frames_.emplace_back(buf.begin() + FrameOffset + hdr_, buf.begin() + FrameOffset + *n);
       cv_.notify_all();
     }
   }
 
+  const size_t hdr_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> frames_;
@@ -127,10 +138,19 @@ class NativeTapTest : public ::testing::Test {
   std::unique_ptr<Netns::NetnsScope> scope_;
 };
 
-TEST_F(NativeTapTest, ConfiguresExchangesFramesAndReportsState) {
-  auto dev = CreateTAP(kNode, TapConf());
+// Both with the kernel's offloads (frames behind a virtio-net header) and
+// without them.
+class NativeTapModes : public NativeTapTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NativeTapModes, ConfiguresExchangesFramesAndReportsState) {
+  TapOffloadRequest req;
+  req.enable = GetParam();
+  auto dev = CreateTAP(kNode, TapConf(), req);
   ASSERT_TRUE(dev.ok()) << dev.status().message();
   Device* d = dev->get();
+  EXPECT_EQ(d->GetOffloads().vnet_hdr, GetParam());
+  if (GetParam()) EXPECT_NE(d->GetOffloads().offloads & kTunCsum, 0u);
+  const size_t hdr = GetParam() ? kVnetHdrLen : 0;
   EXPECT_EQ(*d->Name(), "bmtap0");
   EXPECT_EQ(*d->MTU(), 1400);
 
@@ -147,14 +167,14 @@ TEST_F(NativeTapTest, ConfiguresExchangesFramesAndReportsState) {
   FrameReader reader(d);
   // An ARP request written through the backend is answered by the kernel,
   // and the answer is read back.
-  std::vector<uint8_t> buf(FrameOffset);
+  std::vector<uint8_t> buf(FrameOffset + hdr);  // a zero header: nothing to offload
   const uint8_t arp[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0,
                          0,    0x09, 0x08, 0x06,                              // ethernet
                          0,    1,    0x08, 0,    6,    4,    0,    1,         // request
                          0x02, 0,    0,    0,    0,    0x09, 10,   0, 0, 9,   // sender
                          0,    0,    0,    0,    0,    0,    10,   0, 0, 5};  // target
   buf.insert(buf.end(), arp, arp + sizeof(arp));
-  ASSERT_EQ(*d->Write(buf, FrameOffset), sizeof(arp));
+  ASSERT_EQ(*d->Write(buf, FrameOffset), hdr + sizeof(arp));
   EXPECT_TRUE(
       reader.WaitFor([](const auto& f) { return IsArp(f, 2, "10.0.0.9"); }, milliseconds(3000)))
       << "no ARP reply from the kernel";
@@ -195,10 +215,13 @@ TEST_F(NativeTapTest, ConfiguresExchangesFramesAndReportsState) {
   EXPECT_FALSE(d->Events()->Get().has_value());
 }
 
+INSTANTIATE_TEST_SUITE_P(Offloads, NativeTapModes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Vnet" : "Plain"; });
+
 TEST_F(NativeTapTest, CloseEndsReaderWithOrderlyError) {
   InterfaceConf c = TapConf();
   c.IPv6CIDR = c.IPv6LLPrefix = "";
-  auto dev = CreateTAP(kNode, c);
+  auto dev = CreateTAP(kNode, c, TapOffloadRequest{});
   ASSERT_TRUE(dev.ok()) << dev.status().message();
   {
     FrameReader reader(dev->get());
@@ -230,7 +253,7 @@ TEST_F(NativeTapTest, CreationErrors) {
   for (const Case& c : cases) {
     InterfaceConf conf = TapConf();
     c.edit(&conf);
-    auto dev = CreateTAP(kNode, conf);
+    auto dev = CreateTAP(kNode, conf, TapOffloadRequest{});
     ASSERT_FALSE(dev.ok()) << c.what;
     EXPECT_EQ(dev.status().message(), c.want) << c.what;
     // Nothing is left behind.
@@ -243,7 +266,7 @@ TEST_F(NativeTapTest, IPv4OnlyRunsNoExternalCommand) {
   c.IPv6CIDR = c.IPv6LLPrefix = "";
   std::string path = getenv("PATH");
   setenv("PATH", "/nonexistent", 1);  // `ip` cannot be found now
-  auto dev = CreateTAP(kNode, c);
+  auto dev = CreateTAP(kNode, c, TapOffloadRequest{});
   setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(dev.ok()) << dev.status().message();
   EXPECT_NE(ns_->IpOut("addr show dev bmtap0").find("inet 10.0.0.5/24"), std::string::npos);
@@ -277,7 +300,7 @@ int FindLinkNotificationSocket() {
 TEST_F(NativeTapTest, LostNetlinkNotificationsDoNotEndTheBackend) {
   InterfaceConf c = TapConf();
   c.IPv6CIDR = c.IPv6LLPrefix = "";
-  auto dev = CreateTAP(kNode, c);
+  auto dev = CreateTAP(kNode, c, TapOffloadRequest{});
   ASSERT_TRUE(dev.ok()) << dev.status().message();
   Device* d = dev->get();
   ASSERT_TRUE(WaitEvent(d->Events(), EventUp, milliseconds(3000)));

@@ -207,6 +207,28 @@ size_t GsoPlan::SegmentLen(size_t i) const {
   return payload + std::min(left, seg_payload);
 }
 
+size_t IpFrameLength(std::span<const uint8_t> f) {
+  const size_t n = f.size();
+  const uint8_t* p = f.data();
+  if (n < 14) return n;
+  size_t l3 = 14;
+  uint16_t type = Get16(p + 12);
+  if (type == 0x8100) {
+    if (n < 18) return n;
+    type = Get16(p + 16);
+    l3 = 18;
+  }
+  size_t len;
+  if (type == 0x0800 && n >= l3 + 20) {
+    len = l3 + Get16(p + l3 + 2);
+  } else if (type == 0x86dd && n >= l3 + 40) {
+    len = l3 + 40 + Get16(p + l3 + 4);
+  } else {
+    return n;
+  }
+  return len <= n && len >= l3 + 20 ? len : n;
+}
+
 Result<GsoPlan> PlanSegments(const VnetHdr& hdr, std::span<const uint8_t> frame, size_t mtu) {
   GsoPlan p;
   p.hdr = hdr;

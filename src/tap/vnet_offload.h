@@ -72,6 +72,11 @@ void PutVnetHdr(const VnetHdr& h, std::span<uint8_t> out);
 // without the flag; an out-of-range start or offset is an error.
 Status CompleteChecksum(const VnetHdr& h, std::span<uint8_t> frame);
 
+// The length of `frame` up to the end of the IPv4 or IPv6 packet it carries
+// (bytes behind it are padding); frame.size() for anything else or when
+// the IP length is not within the frame.
+size_t IpFrameLength(std::span<const uint8_t> frame);
+
 // How a frame read with header `hdr` becomes frames that fit the MTU.
 struct GsoPlan {
   VnetHdr hdr;

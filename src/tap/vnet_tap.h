@@ -2,8 +2,9 @@
 // kernel's offloads negotiated.
 //
 // OpenTapDevice attaches a new descriptor on /dev/net/tun to the TAP
-// interface `name` (non-blocking, close-on-exec).  With offloads disabled
-// (the default, and what CreateTAP does today) it is a plain TAP.  With them
+// interface `name` (non-blocking, close-on-exec), waiting up to two seconds
+// while the name is still busy (EBUSY: an interface of a process that just
+// ended is being torn down).  With offloads disabled it is a plain TAP.  With them
 // enabled it asks for IFF_VNET_HDR and then offers the kernel the wanted
 // TUN_F_* offloads through TUNSETOFFLOAD, stepping down when the kernel
 // refuses a set (kernels without USO, or without offloads at all): wanted
@@ -12,7 +13,8 @@
 // was agreed; frames read from and written to a descriptor with vnet_hdr
 // set start with the kVnetHdrLen-byte header of vnet_offload.h.
 //
-// Nothing in the engine opens interfaces this way yet.
+// CreateTAP (native_tap.h) opens its interface this way, with offloads
+// enabled unless the environment variable BM_TAP_OFFLOADS is "0" or "off".
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,9 @@ struct TapOffloadRequest {
   bool enable = false;
   uint32_t offloads = kTunAllOffloads;
 };
+
+// Every offload, unless BM_TAP_OFFLOADS is "0" or "off" (then none).
+TapOffloadRequest DefaultTapOffloads();
 
 struct OpenedTap {
   int fd = -1;  // owned by the caller

@@ -369,8 +369,8 @@ LineNetwork::LineNetwork(const std::string& tag, bool extra_peer) {
   for (auto& s : specs_) s.nhtable = nh;
 }
 
-bool LineNetwork::Start() {
-  for (int i = 0; i < 3; ++i) edges_[i] = std::make_unique<Edge>(*ns_[i], dir_, specs_[i]);
+bool LineNetwork::Start(const std::map<std::string, std::string>& env) {
+  for (int i = 0; i < 3; ++i) edges_[i] = std::make_unique<Edge>(*ns_[i], dir_, specs_[i], env);
   for (int i = 0; i < 3; ++i) {
     if (!edges_[i]->proc().WaitForLog("UAPI listener started", 20)) {
       ADD_FAILURE() << specs_[i].name << " did not start:\n" << edges_[i]->proc().Log();
@@ -502,6 +502,38 @@ bool PingUntil(const Netns& ns, const std::string& dst, double timeout_s) {
     if (ns.Exec("ping -c 1 -W 1 " + dst + " >/dev/null") == 0) return true;
   }
   return false;
+}
+
+std::string Sha256(const std::string& path) {
+  std::string out;
+  Sh("sha256sum " + path + " | cut -d' ' -f1", &out);
+  return out;
+}
+
+bool TransferIntact(const Netns& from, const Netns& to, const std::string& to_ip,
+                    const TempDir& dir, int mb, const std::string& tag, std::string* why) {
+  std::string src = dir.File(tag + ".src"), dst = dir.File(tag + ".dst");
+  Sh("head -c " + std::to_string(mb << 20) + " /dev/urandom > " + src);
+  Process server(to.name(),
+                 {"timeout", "300", "socat", "-u", "TCP-LISTEN:5001,bind=" + to_ip + ",reuseaddr",
+                  "OPEN:" + dst + ",creat,trunc"},
+                 {}, dir.File(tag + ".server.log"));
+  int rc = -1;
+  std::string client_out;
+  for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
+    if (attempt) usleep(300 * 1000);
+    client_out.clear();
+    rc = from.Exec("timeout 300 socat -u OPEN:" + src + " TCP:" + to_ip + ":5001", &client_out);
+  }
+  int server_rc = server.Wait(60);
+  std::string a = Sha256(src), b = Sha256(dst);
+  Sh("rm -f " + src + " " + dst);
+  if (rc != 0 || server_rc != 0 || a != b || a.empty()) {
+    *why = "client rc " + std::to_string(rc) + " " + client_out + " server rc " +
+           std::to_string(server_rc) + " " + server.Log() + " sha " + a + " vs " + b;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace bm::e2e

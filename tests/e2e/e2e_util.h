@@ -191,8 +191,9 @@ class LineNetwork {
   // `extra_peer` adds a fourth node (id 4, never started) to every table
   // and peer list, reachable through B.
   explicit LineNetwork(const std::string& tag, bool extra_peer = false);
-  // Starts the three edges and waits until each is up.  False on failure.
-  bool Start();
+  // Starts the three edges (with the extra environment `env`) and waits
+  // until each is up.  False on failure.
+  bool Start(const std::map<std::string, std::string>& env = {});
 
   Netns& ns(int i) { return *ns_[i]; }
   Edge& edge(int i) { return *edges_[i]; }
@@ -276,5 +277,15 @@ class ImpairedLine {
 // Pings `dst` from inside `ns` until one answer arrives or `timeout_s`
 // passes.
 bool PingUntil(const Netns& ns, const std::string& dst, double timeout_s);
+
+// SHA-256 of a file as hex text (empty when it cannot be read).
+std::string Sha256(const std::string& path);
+
+// Sends a fresh random file of `mb` MiB over TCP from namespace `from` to
+// a listener on `to_ip` (port 5001) in namespace `to`, files in `dir` named
+// after `tag`; true when it arrived whole with the same SHA-256, otherwise
+// `why` says what happened.
+bool TransferIntact(const Netns& from, const Netns& to, const std::string& to_ip,
+                    const TempDir& dir, int mb, const std::string& tag, std::string* why);
 
 }  // namespace bm::e2e

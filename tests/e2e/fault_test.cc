@@ -19,39 +19,12 @@ int FileMB() {
   return mb > 0 ? mb : 20;
 }
 
-std::string Sha256(const std::string& path) {
-  std::string out;
-  Sh("sha256sum " + path + " | cut -d' ' -f1", &out);
-  return out;
-}
-
 // Sends a fresh random file of `mb` MiB from edge `from` to edge `to` over
 // TCP inside the overlay; true when it arrived whole with the same SHA-256.
 bool TransferIntact(ImpairedLine& net, int from, int to, int mb, const std::string& tag,
                     std::string* why) {
-  std::string src = net.dir().File(tag + ".src"), dst = net.dir().File(tag + ".dst");
-  Sh("head -c " + std::to_string(mb << 20) + " /dev/urandom > " + src);
-  std::string ip = OverlayIP(net.spec(to).id);
-  Process server(net.ns(to).name(),
-                 {"timeout", "300", "socat", "-u", "TCP-LISTEN:5001,bind=" + ip + ",reuseaddr",
-                  "OPEN:" + dst + ",creat,trunc"},
-                 {}, net.dir().File(tag + ".server.log"));
-  int rc = -1;
-  std::string client_out;
-  for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
-    if (attempt) usleep(300 * 1000);
-    client_out.clear();
-    rc =
-        net.ns(from).Exec("timeout 300 socat -u OPEN:" + src + " TCP:" + ip + ":5001", &client_out);
-  }
-  int server_rc = server.Wait(60);
-  std::string a = Sha256(src), b = Sha256(dst);
-  if (rc != 0 || server_rc != 0 || a != b || a.empty()) {
-    *why = "client rc " + std::to_string(rc) + " " + client_out + " server rc " +
-           std::to_string(server_rc) + " " + server.Log() + " sha " + a + " vs " + b;
-    return false;
-  }
-  return true;
+  return TransferIntact(net.ns(from), net.ns(to), OverlayIP(net.spec(to).id), net.dir(), mb, tag,
+                        why);
 }
 
 struct Impairment {
