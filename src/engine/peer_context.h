@@ -70,8 +70,8 @@ struct PeerContext {
   TimerService& timers;
   net::Bind& bind;  // safe to use while it is being reopened
   DropCounters& drops;
-  tap::Device& tap;               // the interface received frames are written to
-  const std::atomic<int>& mtu;    // the MTU frames are padded against
+  tap::Device& tap;              // the interface received frames are written to
+  const std::atomic<int>& mtu;   // the MTU frames are padded against
   const bool run_to_completion;  // see DeviceArgs::run_to_completion
 
   bool IsUp() const { return state.load(std::memory_order_acquire) == DeviceState::Up; }

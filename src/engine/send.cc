@@ -215,8 +215,7 @@ void Peer::SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data)
   Status st = SendBuffers(bufs);
   if (data) timersDataSent();
   if (!st.ok()) {
-    ctx_->log.Errorf("%s - Failed to send data packet: %s", String().c_str(),
-                         st.message().c_str());
+    ctx_->log.Errorf("%s - Failed to send data packet: %s", String().c_str(), st.message().c_str());
     return;
   }
   keepKeyFreshSending();
