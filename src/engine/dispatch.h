@@ -63,8 +63,7 @@ enum class DropReason : uint8_t {
   // --- handshakes under load ---
   kCookieReplyLimited,  // no cookie reply: over the per-prefix or node cap
 };
-inline constexpr size_t kDropReasonCount =
-    static_cast<size_t>(DropReason::kCookieReplyLimited) + 1;
+inline constexpr size_t kDropReasonCount = static_cast<size_t>(DropReason::kCookieReplyLimited) + 1;
 
 // "unknown_receiver", "invalid_kind", ...: the reason's name for metrics.
 const char* DropReasonName(DropReason r);

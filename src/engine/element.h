@@ -65,6 +65,12 @@ struct QueueOutboundElement {
 // datagram.  Any thread.
 void SealElement(QueueOutboundElement* e, size_t padding_limit);
 
+struct QueueInboundElement;
+// Opens the transport message of `e` in place: afterwards `packet` is the
+// plaintext (from byte 14) and `counter` its counter, or `packet` is
+// nullptr when it does not authenticate.  Any thread.
+void OpenElement(QueueInboundElement* e);
+
 struct QueueInboundElement {
   uint8_t Type = 0;
   uint8_t TTL = 0;

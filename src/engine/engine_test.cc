@@ -377,10 +377,18 @@ TEST(EngineTest, FirstFrameHandshakesAndFramesArriveInOrder) {
 // without offloads.  Bursts keep their order edge to edge and relayed.
 class DataPathModes : public ::testing::TestWithParam<PathOptions> {};
 
-// Sessions on both links of the line 1 - 2 - 3, and node 1 knows the MACs
-// of 2 and 3 (so what it sends next is unicast): one broadcast from 1, then
-// answers from 3 and 2.
-void WarmUpLine(std::unique_ptr<Node> (&n)[3]) {
+// Nodes 1 - 2 - 3 in a line with sessions on both links, and node 1
+// knowing the MACs of 2 and 3 (so what it sends next is unicast): one
+// broadcast from 1, then answers from 3 and 2.
+void StartLine(std::unique_ptr<Node> (&n)[3], PathOptions path) {
+  NextHopTable nh = Line3();
+  for (Vertex i = 1; i <= 3; i++) {
+    n[i - 1] = MakeNode(i, nh, BaseConfig(i), FastTiming(), nullptr, path);
+  }
+  Connect(*n[0], *n[1]);
+  Connect(*n[1], *n[0]);
+  Connect(*n[1], *n[2]);
+  Connect(*n[2], *n[1]);
   n[0]->tap->Inject(MakeFrame(MacOf(3), 1, 0));
   ASSERT_EQ(n[2]->tap->WaitWritten(1).size(), 1u);
   ASSERT_EQ(n[1]->tap->WaitWritten(1).size(), 1u);
@@ -395,16 +403,8 @@ void PrintTo(const PathOptions& o, std::ostream* os) {
 }
 
 TEST_P(DataPathModes, BurstsKeepTheirOrderEdgeToEdgeAndRelayed) {
-  NextHopTable nh = Line3();
   std::unique_ptr<Node> n[3];
-  for (Vertex i = 1; i <= 3; i++) {
-    n[i - 1] = MakeNode(i, nh, BaseConfig(i), FastTiming(), nullptr, GetParam());
-  }
-  Connect(*n[0], *n[1]);
-  Connect(*n[1], *n[0]);
-  Connect(*n[1], *n[2]);
-  Connect(*n[2], *n[1]);
-  WarmUpLine(n);
+  StartLine(n, GetParam());
 
   const uint32_t kBurst = 300;
   for (int to : {1, 2}) {
@@ -427,16 +427,8 @@ TEST_P(DataPathModes, BurstsKeepTheirOrderEdgeToEdgeAndRelayed) {
 // super-frame.  Relayed, the middle node only passes the frames on.
 TEST_P(DataPathModes, TcpSuperFramesAreCutAndJoinedAgain) {
   if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
-  NextHopTable nh = Line3();
   std::unique_ptr<Node> n[3];
-  for (Vertex i = 1; i <= 3; i++) {
-    n[i - 1] = MakeNode(i, nh, BaseConfig(i), FastTiming(), nullptr, GetParam());
-  }
-  Connect(*n[0], *n[1]);
-  Connect(*n[1], *n[0]);
-  Connect(*n[1], *n[2]);
-  Connect(*n[2], *n[1]);
-  WarmUpLine(n);
+  StartLine(n, GetParam());
   using tap::testing::Bytes;
   for (int to : {1, 2}) {
     SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");

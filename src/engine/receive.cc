@@ -225,6 +225,17 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
 
 // --- decryption -------------------------------------------------------------------------------
 
+void OpenElement(QueueInboundElement* e) {
+  uint64_t counter = 0;
+  if (e->keypair->OpenTransport(e->buffer->data, e->packet_len, &counter)) {
+    e->counter = counter;
+    e->packet = e->buffer->data + MessageTransportOffsetContent;
+    e->packet_len -= MessageKeepaliveSize;
+  } else {
+    e->packet = nullptr;
+  }
+}
+
 void Device::RoutineDecryption(int id) {
   log_.Verbosef("Routine: decryption worker %d - started", id);
   QueueInboundElement* batch[32];
@@ -233,16 +244,8 @@ void Device::RoutineDecryption(int id) {
     size_t n = decryption_.PopBatch(batch, 32, &busy);
     if (n == 0) break;
     for (size_t i = 0; i < n; i++) {
-      QueueInboundElement* e = batch[i];
-      uint64_t counter = 0;
-      if (e->keypair->OpenTransport(e->buffer->data, e->packet_len, &counter)) {
-        e->counter = counter;
-        e->packet = e->buffer->data + MessageTransportOffsetContent;
-        e->packet_len -= MessageKeepaliveSize;
-      } else {
-        e->packet = nullptr;
-      }
-      e->done.Finish();
+      OpenElement(batch[i]);
+      batch[i]->done.Finish();
     }
   }
   log_.Verbosef("Routine: decryption worker %d - stopped", id);
@@ -434,14 +437,7 @@ bool Peer::ReceiveInline(QueueInboundElement* e) {
     recv_mu_.Unlock();
     return false;
   }
-  uint64_t counter = 0;
-  if (e->keypair->OpenTransport(e->buffer->data, e->packet_len, &counter)) {
-    e->counter = counter;
-    e->packet = e->buffer->data + MessageTransportOffsetContent;
-    e->packet_len -= MessageKeepaliveSize;
-  } else {
-    e->packet = nullptr;
-  }
+  OpenElement(e);
   ReceiveElement(e);
   recv_mu_.Unlock();
   return true;
