@@ -48,6 +48,12 @@ Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg&
                    VertexToString(msg.NodeID).c_str(), msg.ConnURL.c_str());
     return Status::OK();
   }
+  if (!p && msg.NodeID < NodeID_Special && !device()->graph()->HasRoomFor(msg.NodeID)) {
+    // Routes to it could not be computed: the peer would be of no use.
+    return Status::Error(StrFormat(
+        "too many nodes: the routing graph holds at most %zu, announced peer %s not added",
+        IG::MaxVertices, VertexToString(msg.NodeID).c_str()));
+  }
   if (!p) {
     BM_LOG_CONTROL(log_, "Control: Add new peer to local ID:%s PubKey:%s\n",
                    VertexToString(msg.NodeID).c_str(), pk.ToBase64().c_str());
@@ -66,7 +72,6 @@ Status EdgeControl::process_BoardcastPeerMsg(Peer* peer, const BoardcastPeerMsg&
         g->UpdateLatencyMulti({unreachable(id_, msg.NodeID)}, false, false);
       if (g->Weight(msg.NodeID, id_, false) >= Infinity)
         g->UpdateLatencyMulti({unreachable(msg.NodeID, id_)}, false, false);
-      recalculate_.Signal();
     }
     Device::NewPeerResult r = device()->NewPeer(pk, msg.NodeID, false, 0);
     if (!r.status.ok()) {

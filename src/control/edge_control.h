@@ -221,6 +221,7 @@ class EdgeControl : public ControlPlane {
   SignalChan event_tryendpoint_{TryEndpointChanSize};
   SignalChan recalculate_{SignalChanSize};  // reports fed the graph
 
+  std::atomic<uint32_t> report_seq_{0};  // RequestID of the reports sent
   std::atomic<int> ping_tasks_{0};
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

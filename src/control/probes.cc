@@ -66,15 +66,19 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
   double latency = st->SingleWayLatency.Push(DurationToSeconds(d));
   Settings s = ReadSettings();
   PongMsg report;
-  report.RequestID = 0;
+  // Numbered: the median often repeats a sample for several rounds, and a
+  // flooded report identical to one seen within DupCheckTimeout is dropped
+  // by every node's duplicate filter (each sighting restarting it), so
+  // identical reports would let the link expire everywhere.  Receivers do
+  // not read the field.
+  report.RequestID = report_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
   report.Src_nodeID = ping.Src_nodeID;
   report.Dst_nodeID = id_;
   report.Timediff = latency;
   report.TimeToAlive = s.peer_alive_timeout;
   report.AdditionalCost = s.additional_cost;
   if (s.use_p2p && g->NhTableExpired()) {
-    g->UpdateLatencyMulti({report}, false, false);
-    recalculate_.Signal();
+    if (g->UpdateLatencyMulti({report}, false, false)) recalculate_.Signal();
   }
   std::string rec = GetByte(report);
   if (s.use_super) {
@@ -103,8 +107,7 @@ Status EdgeControl::process_pong(Peer* peer, const PongMsg& pong) {
     p.Timediff = pong.Timediff;
     p.TimeToAlive = s.peer_alive_timeout;
     p.AdditionalCost = pong.AdditionalCost;
-    g->UpdateLatencyMulti({p}, false, false);
-    recalculate_.Signal();
+    if (g->UpdateLatencyMulti({p}, false, false)) recalculate_.Signal();
   }
   PeerControl* st = StateOf(peer);
   if (st != nullptr && !st->AskedForNeighbor.load()) {

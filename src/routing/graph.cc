@@ -207,8 +207,8 @@ bool IG::UpdateLatencyMulti(const std::vector<PongMsg>& pongs, bool recalculate,
       e->second.additionalCost = ac;
     }
   }
-  if (should_update && recalculate) return RecalculateNhTable(checkchange);
-  return false;
+  if (!recalculate) return should_update;
+  return should_update && RecalculateNhTable(checkchange);
 }
 
 bool IG::RecalculateNhTable(bool checkchange) {
@@ -461,6 +461,11 @@ RouteTableRef IG::GetNHTable(bool recalculate) {
 std::set<Vertex> IG::Vertices() const {
   ReaderLock l(&mu_);
   return vert_;
+}
+
+bool IG::HasRoomFor(Vertex v) const {
+  ReaderLock l(&mu_);
+  return vert_.size() < MaxVertices || vert_.count(v) != 0;
 }
 
 std::vector<Vertex> IG::Neighbors(Vertex v) const {

@@ -105,9 +105,11 @@ class IG {
   bool CheckAnyShouldUpdate(bool withCooldown) const;
 
   // --- feeding and recomputing ----------------------------------------------
-  // Stores the reports (manual overrides applied).  Returns true only when
-  // `recalculate` is set, some report changed a link significantly and the
-  // recomputation (RecalculateNhTable(checkchange)) returned true.
+  // Stores the reports (manual overrides applied).  With `recalculate`,
+  // returns true only when some report changed a link significantly and the
+  // recomputation (RecalculateNhTable(checkchange)) returned true.  Without
+  // it, returns whether some report changed a link significantly (a caller
+  // that computes elsewhere knows a computation is due).
   bool UpdateLatencyMulti(const std::vector<PongMsg>& pongs, bool recalculate, bool checkchange);
   // Recomputes and installs the tables when some link changed and the
   // cool-down is over.  With `checkchange`, returns whether any next hop
@@ -157,6 +159,8 @@ class IG {
   }
 
   std::set<Vertex> Vertices() const;
+  // Whether reports about v are taken (v is known or the graph not full).
+  bool HasRoomFor(Vertex v) const;
   // Destinations of v's edges, expired ones included.
   std::vector<Vertex> Neighbors(Vertex v) const;
   // Weight (or OldWeight) of every ordered pair of distinct vertices.

@@ -129,14 +129,16 @@ TEST(GraphChange, CooldownAndNewNode) {
   EXPECT_EQ(g->OldWeight(1, 2, false), 0.02);  // baselines renewed
 
   clock.Advance(1);
-  g->UpdateLatencyMulti({Link(1, 2, 0.03)}, false, false);
+  // Without computing, the answer says whether the link changed.
+  EXPECT_TRUE(g->UpdateLatencyMulti({Link(1, 2, 0.03)}, false, false));
   EXPECT_FALSE(g->CheckAnyShouldUpdate(true));
   clock.Advance(5);
   EXPECT_TRUE(g->CheckAnyShouldUpdate(true));
   EXPECT_FALSE(g->RecalculateNhTable(true));  // computed, same next hops
 
+  EXPECT_FALSE(g->UpdateLatencyMulti({Link(1, 2, 0.03)}, false, false));  // unchanged
   // A vanished link counts even inside the cool-down.
-  g->UpdateLatencyMulti({Link(1, 2, Infinity)}, false, false);
+  EXPECT_TRUE(g->UpdateLatencyMulti({Link(1, 2, Infinity)}, false, false));
   EXPECT_TRUE(g->CheckAnyShouldUpdate(true));
   g->RecalculateNhTable(true);
   EXPECT_EQ(g->Next(1, 2), NodeID_Invalid);
@@ -372,6 +374,8 @@ TEST(GraphLimit, ReportsBeyondMaxVerticesAreDropped) {
   EXPECT_EQ(g->RefusedReports(), 2u);
   EXPECT_EQ(g->Weight(1, 5000, false), Infinity);
   EXPECT_EQ(g->Weight(1, 2, false), 0.02);
+  EXPECT_TRUE(g->HasRoomFor(7));
+  EXPECT_FALSE(g->HasRoomFor(5000));
 }
 
 TEST(GraphTable, ReadersSeeWholeTablesWhileRecomputing) {
