@@ -16,23 +16,29 @@
 //                      announcements, keepalives, handshakes);
 //   cpu_pct_node       process CPU time in steady state per node, in
 //                      percent of one core.
-// Settings are those of the example edge file except SendPingInterval
-// (kPingInterval) and PeerAliveTimeout (kAliveTimeout), shortened so that a
-// run takes seconds; bytes scale with 1/SendPingInterval.
+//   threads, rss_mb    of the whole process once converged.
+// Settings are those of the example edge file except SendPingInterval (the
+// third argument) and PeerAliveTimeout (four times it, about the example's
+// ratio); rows with 2 s run in seconds, the 16 s row uses the example's
+// interval.  Bytes and CPU per node scale with 1/SendPingInterval.
 //
-// Cost grows with N: every report is flooded to every node, and each
-// received report may run the graph's change test over all pairs of
-// nodes, so one process holding N = 100 or 200 nodes is loaded far more
-// than any single node would be.  On a flat underlay discovery connects
-// every pair, and the flood grows with N^2 per node.
+// Every report is flooded to every node, so the traffic of a node grows
+// with N (times its degree squared); on a flat underlay discovery connects
+// every pair and the flood grows with N^2 per node.  All nodes share one
+// process: about 23 threads per node on the sparse overlay (more with
+// every discovered peer), so a run refuses to go past kMaxThreads.
 //
 // Run through scripts/bench-control.sh.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,9 +52,8 @@ namespace bm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double kPingInterval = 2;
-constexpr double kAliveTimeout = 8;
-constexpr double kSteadyWindow = 10;
+// A run stops with an error rather than start more threads than this.
+constexpr int kMaxThreads = 8000;
 
 struct Node {
   std::unique_ptr<IG> graph;
@@ -56,14 +61,14 @@ struct Node {
   NoisePublicKey pk;
 };
 
-EdgeConfig ExampleLike(Vertex id) {
+EdgeConfig ExampleLike(Vertex id, double ping_interval) {
   EdgeConfig c;
   c.NodeID = id;
   c.DefaultTTL = 200;
   c.L2FIBTimeout = 3600;
   auto& d = c.DynamicRoute;
-  d.SendPingInterval = kPingInterval;
-  d.PeerAliveTimeout = kAliveTimeout;
+  d.SendPingInterval = ping_interval;
+  d.PeerAliveTimeout = 4 * ping_interval;
   d.TimeoutCheckInterval = 20;
   d.ConnNextTry = 5;
   d.DupCheckTimeout = 40;
@@ -109,6 +114,22 @@ bool Complete(std::vector<std::unique_ptr<Node>>& nodes) {
   return true;
 }
 
+// A field of /proc/self/status ("Threads", "VmRSS"), as a number.
+long ProcStatus(const std::string& key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long v = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key.c_str(), key.size()) == 0 && line[key.size()] == ':') {
+      v = std::atol(line + key.size() + 1);
+      break;
+    }
+  }
+  std::fclose(f);
+  return v;
+}
+
 double CpuSeconds() {
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -136,9 +157,16 @@ double WaitSeconds(F cond, double limit_s) {
 void BM_P2PNetwork(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool flat = state.range(1) != 0;
+  const double ping_interval = static_cast<double>(state.range(2));
+  const double steady_window = std::max(10.0, 2 * ping_interval);
   for (auto _ : state) {
     std::vector<std::unique_ptr<Node>> nodes;
     for (int i = 0; i < n; i++) {
+      if (ProcStatus("Threads") > kMaxThreads) {
+        state.SkipWithError("too many threads for this machine");
+        for (auto& nd : nodes) nd->dev->Close();
+        return;
+      }
       auto nd = std::make_unique<Node>();
       Vertex id = static_cast<Vertex>(i + 1);
       nd->graph = IG::NewGraph(3, false, ExampleGraph(), NTPInfo{}, LoggerInfo{});
@@ -165,7 +193,7 @@ void BM_P2PNetwork(benchmark::State& state) {
           return Status::Error("unreachable in this benchmark");
         };
       }
-      a.edge_config = ExampleLike(id);
+      a.edge_config = ExampleLike(id, ping_interval);
       a.control = std::make_shared<EdgeControl>(id, a.edge_config.LogLevel, resolver);
       a.workers = 1;
       nd->dev = Device::NewDevice(std::move(a));
@@ -195,11 +223,13 @@ void BM_P2PNetwork(benchmark::State& state) {
     double start_s = WaitSeconds([&] { return Complete(nodes); }, 120);
 
     // Steady state.
-    std::this_thread::sleep_for(std::chrono::duration<double>(kPingInterval));
+    std::this_thread::sleep_for(std::chrono::duration<double>(ping_interval));
+    const long threads = ProcStatus("Threads");
+    const long rss_kb = ProcStatus("VmRSS");
     uint64_t tx0 = TxTotal(nodes);
     double cpu0 = CpuSeconds();
     auto w0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kSteadyWindow));
+    std::this_thread::sleep_for(std::chrono::duration<double>(steady_window));
     double w = std::chrono::duration<double>(Clock::now() - w0).count();
     double bytes = static_cast<double>(TxTotal(nodes) - tx0);
     double cpu = CpuSeconds() - cpu0;
@@ -229,10 +259,13 @@ void BM_P2PNetwork(benchmark::State& state) {
             return nodes[a - 1]->graph->Table()->Next(a, b) != b &&
                    nodes[b - 1]->graph->Table()->Next(b, a) != a && Complete(nodes);
           },
-          120);
+          20 * ping_interval + 60);
     }
 
     state.counters["nodes"] = n;
+    state.counters["ping_s"] = ping_interval;
+    state.counters["threads"] = static_cast<double>(threads);
+    state.counters["rss_mb"] = static_cast<double>(rss_kb) / 1024;
     state.counters["links"] = static_cast<double>(links.size());
     size_t peers = 0;
     for (auto& nd : nodes) peers += nd->dev->PeerCount();
@@ -249,15 +282,17 @@ void BM_P2PNetwork(benchmark::State& state) {
   }
 }
 // Second argument 0: overlay as configured (ring with chords); 1: a flat
-// underlay on which discovery connects every pair.
+// underlay on which discovery connects every pair.  Third: SendPingInterval
+// in seconds.
 BENCHMARK(BM_P2PNetwork)
-    ->ArgNames({"nodes", "flat"})
-    ->Args({10, 0})
-    ->Args({50, 0})
-    ->Args({100, 0})
-    ->Args({200, 0})
-    ->Args({10, 1})
-    ->Args({50, 1})
+    ->ArgNames({"nodes", "flat", "ping"})
+    ->Args({10, 0, 2})
+    ->Args({50, 0, 2})
+    ->Args({100, 0, 2})
+    ->Args({200, 0, 2})
+    ->Args({200, 0, 16})
+    ->Args({10, 1, 2})
+    ->Args({50, 1, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
