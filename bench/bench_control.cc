@@ -26,13 +26,17 @@
 // with N (times its degree squared); on a flat underlay discovery connects
 // every pair and the flood grows with N^2 per node.  All nodes share one
 // process: about 23 threads per node on the sparse overlay (more with
-// every discovered peer), so a run refuses to go past kMaxThreads.
+// every discovered peer), so a run refuses to go past kMaxThreads.  The
+// process carries the load of all N nodes: 200 nodes probing every 2 s
+// need more cores than an 8-processor machine has (the run falls behind
+// and its queues grow), so N = 200 runs at 16 s only.
 //
 // Run through scripts/bench-control.sh.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -144,6 +148,18 @@ uint64_t TxTotal(std::vector<std::unique_ptr<Node>>& nodes) {
   return sum;
 }
 
+// Closes every node, eight at a time.
+void CloseAll(std::vector<std::unique_ptr<Node>>& nodes) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> closers;
+  for (int t = 0; t < 8; t++) {
+    closers.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < nodes.size();) nodes[i]->dev->Close();
+    });
+  }
+  for (std::thread& t : closers) t.join();
+}
+
 template <typename F>
 double WaitSeconds(F cond, double limit_s) {
   auto start = Clock::now();
@@ -164,7 +180,7 @@ void BM_P2PNetwork(benchmark::State& state) {
     for (int i = 0; i < n; i++) {
       if (ProcStatus("Threads") > kMaxThreads) {
         state.SkipWithError("too many threads for this machine");
-        for (auto& nd : nodes) nd->dev->Close();
+        CloseAll(nodes);
         return;
       }
       auto nd = std::make_unique<Node>();
@@ -277,7 +293,14 @@ void BM_P2PNetwork(benchmark::State& state) {
     state.counters["ctrl_kbit_s_node"] = bytes * 8 / 1000 / w / n;
     state.counters["cpu_pct_node"] = 100 * cpu / w / n;
 
-    for (auto& nd : nodes) nd->dev->Close();
+    // Figures first: closing an overloaded process takes a while.
+    std::fprintf(stderr,
+                 "nodes=%d ping=%g start_converge_s=%.2f change_converge_s=%.2f "
+                 "recompute_ms=%.3f ctrl_kbit_s_node=%.1f cpu_pct_node=%.3f threads=%ld "
+                 "rss_mb=%.0f\n",
+                 n, ping_interval, start_s, change_s, recompute_ms, bytes * 8 / 1000 / w / n,
+                 100 * cpu / w / n, threads, static_cast<double>(rss_kb) / 1024);
+    CloseAll(nodes);
     nodes.clear();
   }
 }
@@ -289,7 +312,7 @@ BENCHMARK(BM_P2PNetwork)
     ->Args({10, 0, 2})
     ->Args({50, 0, 2})
     ->Args({100, 0, 2})
-    ->Args({200, 0, 2})
+    ->Args({100, 0, 16})
     ->Args({200, 0, 16})
     ->Args({10, 1, 2})
     ->Args({50, 1, 2})

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Control-plane benchmark: N P2P edges in one process over loopback
-# (N = 10, 50, 100, 200 with the overlay as configured, a ring with chords,
-# probes every 2 s, and N = 200 at the example's 16 s; N = 10, 50 on a flat
-# underlay where discovery connects every pair).  Prints one row per run:
+# (N = 10, 50, 100 with the overlay as configured, a ring with chords,
+# probes every 2 s, and N = 100, 200 at the example's 16 s; N = 10, 50 on a
+# flat underlay where discovery connects every pair).  Prints one row per run:
 # convergence after start and after a link goes dark, the time of one table
 # computation, per node the control bytes per second and the CPU share, and
 # the process's threads and resident memory.  See bench/bench_control.cc
@@ -21,8 +21,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j 3 --target bench_control >/dev/null
 OUT="$(mktemp /tmp/bm-bench-control-XXXXXX.json)"
 trap 'rm -f "$OUT"' EXIT
+# Each run also prints its figures on standard error as soon as it has them.
 nice -n 10 "$BUILD/bench/bench_control" --benchmark_filter="$FILTER" --benchmark_out="$OUT" \
-  --benchmark_out_format=json >/dev/null 2>&1
+  --benchmark_out_format=json >/dev/null
 python3 - "$OUT" <<'PY'
 
 import json, sys
