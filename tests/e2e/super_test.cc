@@ -14,6 +14,7 @@
 
 #include "common/config.h"
 #include "e2e_util.h"
+#include "wire/api.h"
 
 namespace bm::e2e {
 namespace {
@@ -67,12 +68,55 @@ bool WaitUntil(double timeout_s, const std::function<bool()>& f) {
   return false;
 }
 
+// Where the edges sit.
+enum class Layout {
+  // All on one bridge with the super node (edge 3 on IPv6 only).
+  kBridge,
+  // IPv4 only, on two bridges of the hub that it does not route between:
+  // edges 1 and 2 on br0 (10.77.0.0/24), edges 2 and 3 on br1
+  // (10.79.0.0/24).  Edges 1 and 3 reach each other only through a delay
+  // relay in the hub (10.77.0.1:7001 <-> 10.79.0.1:7002), whose far side
+  // each of them advertises as an additional local endpoint; edge 2
+  // advertises its br1 address to edge 3.
+  //
+  //   edge1 --br0-- edge2 --br1-- edge3
+  //     \____ relay (hub) _______/
+  kTriangle,
+};
+
 class SuperNetwork {
  public:
-  SuperNetwork() : hub_("hub") {
+  explicit SuperNetwork(Layout layout = Layout::kBridge) : layout_(layout), hub_("hub") {
     hub_.Exec("ip link add br0 type bridge && ip link set br0 up");
     hub_.Exec("ip addr add 10.77.0.1/24 dev br0 && ip addr add " + HubIP6() + "/64 dev br0 nodad");
+    if (layout == Layout::kTriangle) {
+      hub_.Exec("ip link add br1 type bridge && ip link set br1 up");
+      hub_.Exec("ip addr add 10.79.0.1/24 dev br1");
+      for (int i = 1; i <= 3; ++i) ns_[i] = std::make_unique<Netns>("st" + std::to_string(i));
+      Attach(1, "br0", "eth0", "10.77.0.11");
+      Attach(2, "br0", "eth0", "10.77.0.12");
+      Attach(2, "br1", "eth1", "10.79.0.12");
+      Attach(3, "br1", "eth0", "10.79.0.13");
+      // Edges 1 and 3 reach the hub's other address (the relay's far side,
+      // which they advertise), and their datagrams to each other's own
+      // addresses die in the hub.
+      hub_.Exec("sysctl -qw net.ipv4.ip_forward=0");
+      ns_[1]->Exec("ip route add default via 10.77.0.1");
+      ns_[3]->Exec("ip route add default via 10.79.0.1");
+      return;
+    }
     for (int i = 1; i <= 4; ++i) AddEdgeNamespace(i);
+  }
+
+  // A veth from edge i's interface `edge_if` with `addr`/24 to `bridge`.
+  void Attach(int i, const std::string& bridge, const std::string& edge_if,
+              const std::string& addr) {
+    std::string hub_if = bridge.substr(2) + "e" + std::to_string(i);
+    Sh("ip link add " + hub_if + " netns " + hub_.name() + " type veth peer name " + edge_if +
+       " netns " + ns_[i]->name());
+    hub_.Exec("ip link set " + hub_if + " master " + bridge + " && ip link set " + hub_if + " up");
+    ns_[i]->Exec("ip addr add " + addr + "/24 dev " + edge_if + " && ip link set " + edge_if +
+                 " up");
   }
 
   // Namespace of edge i, joined to the hub's bridge.  Edge 3 gets no IPv4.
@@ -144,6 +188,9 @@ class SuperNetwork {
     s.SendPingInterval = 1;
     s.GraphRecalculateSetting.TimeoutCheckInterval = 1;
     s.GraphRecalculateSetting.RecalculateCoolDown = 1;
+    // The routes of the triangle differ by one node's cost (10 ms): a
+    // tolerance below that lets every measured change count.
+    if (layout_ == Layout::kTriangle) s.GraphRecalculateSetting.JitterTolerance = 2;
     if (https) {
       s.HttpsCertFile = ca_;
       s.HttpsKeyFile = dir_.File("super.key");
@@ -167,6 +214,20 @@ class SuperNetwork {
     e->DynamicRoute.NTPConfig.UseNTP = false;
     e->DynamicRoute.SuperNode.SuperNodeInfoTimeout = 30;
     if (https_) e->DynamicRoute.SuperNode.EdgeAPICAFile = ca_;
+    if (layout_ == Layout::kTriangle) {
+      SuperInfo& sn = e->DynamicRoute.SuperNode;
+      e->DisableAf.IPv6 = true;
+      e->ListenPort = 23600 + i;  // known to the relay (each in its own namespace)
+      sn.EndpointV6 = "";
+      const std::string hub = i == 3 ? "10.79.0.1" : "10.77.0.1";
+      sn.EndpointV4 = hub + ":" + std::to_string(kPort);
+      sn.EndpointEdgeAPIUrl = Scheme() + "://" + hub + ":" + std::to_string(kPort) + "/bm_api";
+      // The relay side the other end of the relayed link can reach.
+      if (i == 1) sn.AdditionalLocalIP = {"10.79.0.1:7002"};
+      if (i == 2) sn.AdditionalLocalIP = {"10.79.0.12:" + std::to_string(e->ListenPort)};
+      if (i == 3) sn.AdditionalLocalIP = {"10.77.0.1:7001"};
+      return;
+    }
     if (i == 3) {
       e->DisableAf.IPv4 = true;
       e->DynamicRoute.SuperNode.EndpointV4 = "";
@@ -216,6 +277,31 @@ class SuperNetwork {
 
   std::string Scheme() const { return https_ ? "https" : "http"; }
 
+  // The listen port in edge i's file.
+  int EdgePort(int i) {
+    EdgeConfig e;
+    EXPECT_TRUE(ReadYaml(edge_path_[i], &e).ok());
+    return static_cast<int>(e.ListenPort);
+  }
+
+  // The next-hop table edge i downloaded last (empty when none yet).
+  NextHopTable LastTable(int i) {
+    const std::string mark = "Control: Download NhTable result :";
+    std::string log = edge_[i]->Log();
+    size_t at = log.rfind(mark);
+    if (at == std::string::npos) return {};
+    at += mark.size();
+    auto t = ParseNextHopTable(log.substr(at, log.find('\n', at) - at));
+    return t.ok() ? *t : NextHopTable{};
+  }
+  // Whether the last table edge i downloaded sends src's traffic for dst
+  // to `hop`.
+  bool Routes(int i, Vertex src, Vertex dst, Vertex hop) {
+    NextHopTable t = LastTable(i);
+    return t.count(src) && t[src].count(dst) && t[src][dst] == hop;
+  }
+
+  const Layout layout_;
   Netns hub_;
   TempDir dir_;
   bool https_ = false;
@@ -319,6 +405,59 @@ TEST(SuperE2E, RegistrationTablesTrafficManagementAndRestart) {
   }));
   EXPECT_TRUE(PingUntil(*net.ns_[1], Overlay(3), 60));
   EXPECT_TRUE(PingUntil(*net.ns_[2], Overlay(1), 60));
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(net.edge_[i]->Running()) << i;
+}
+
+// Latencies measured through a delay relay decide the routes: edges 1 and
+// 3 first talk directly (through the relay, without delay); once the relay
+// delays that link, the super node computes a table that sends their
+// traffic through edge 2, the edges download and install it and the
+// traffic leaves the slow link; when the delay goes, the direct route
+// comes back.
+TEST(SuperE2E, LatencyChangeMovesRoutes) {
+  BM_E2E_REQUIRE_NETNS();
+  SuperNetwork net(Layout::kTriangle);
+  ASSERT_NO_FATAL_FAILURE(net.Generate());
+  ImpairRelay relay(net.hub_, net.dir_, "relay13", "10.77.0.1:7001",
+                    "10.77.0.11:" + std::to_string(net.EdgePort(1)), "10.79.0.1:7002",
+                    "10.79.0.13:" + std::to_string(net.EdgePort(3)));
+  ASSERT_TRUE(relay.ready()) << relay.proc().Log();
+  net.StartSuper("a");
+  ASSERT_TRUE(WaitUntil(10, [&] { return net.State().rfind("200 ", 0) == 0; })) << net.State();
+  for (int i = 1; i <= 3; ++i) net.StartEdge(i);
+  auto logs = [&] {
+    std::string out = net.State() + "\nrelay: " + relay.Control("stats") + "\n";
+    for (int i = 1; i <= 3; ++i)
+      out += "edge" + std::to_string(i) + ":\n" + Interesting(net.edge_[i]->Log());
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil(30, [&] { return net.Registered({1, 2, 3}); })) << logs();
+  ASSERT_TRUE(PingUntil(*net.ns_[1], Overlay(3), 60)) << logs();
+  ASSERT_TRUE(PingUntil(*net.ns_[3], Overlay(2), 60)) << logs();
+
+  // Frames of a burst of pings from 1 to 3 that crossed the relay.
+  auto relayed_burst = [&] {
+    long long before = relay.Counter("a2b_out");
+    net.ns_[1]->Exec("ping -q -c 40 -i 0.05 -W 2 " + Overlay(3));
+    return relay.Counter("a2b_out") - before;
+  };
+
+  // Without delay the direct link is the shortest.
+  EXPECT_TRUE(WaitUntil(60, [&] { return net.Routes(1, 1, 3, 3) && net.Routes(3, 3, 1, 1); }))
+      << logs();
+  EXPECT_GE(relayed_burst(), 40) << logs();
+
+  // A slow link: the route goes through edge 2 on both ends.
+  ASSERT_EQ(relay.Control("delay-ms=150").rfind("stats", 0), 0u);
+  EXPECT_TRUE(WaitUntil(90, [&] { return net.Routes(1, 1, 3, 2) && net.Routes(3, 3, 1, 2); }))
+      << logs();
+  EXPECT_LT(relayed_burst(), 20) << logs();  // the probes still cross it, the pings do not
+  EXPECT_EQ(net.ns_[1]->Exec("ping -c 3 -i 0.2 -W 2 " + Overlay(3)), 0) << logs();
+
+  // The delay goes: back to the direct link.
+  ASSERT_EQ(relay.Control("delay-ms=0").rfind("stats", 0), 0u);
+  EXPECT_TRUE(WaitUntil(90, [&] { return net.Routes(1, 1, 3, 3) && net.Routes(3, 3, 1, 1); }))
+      << logs();
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(net.edge_[i]->Running()) << i;
 }
 
