@@ -38,7 +38,7 @@ inline constexpr size_t MaxSegmentSize = 65535;
 // batch held at most InlineRecvBatch datagrams.
 inline constexpr size_t InlineSendMax = 64;
 inline constexpr size_t InlineSendBatch = 64;
-inline constexpr size_t InlineRecvBatch = 64;
+inline constexpr size_t InlineRecvBatch = 1024;
 inline constexpr int PreallocatedBuffersPerPool = 0;
 inline constexpr int DefaultMTU = 1404;
 inline constexpr int AfPerferVal = 10000;

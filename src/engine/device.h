@@ -206,6 +206,22 @@ class Device {
   void TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uint8_t ttl,
                               std::span<const uint8_t> packet, size_t offset);
   void Send2Super(uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet, size_t offset);
+  // While one is alive on a thread, SendPacket on that thread only stages
+  // (up to InlineSendMax packets per peer) and Flush sends: the packets a
+  // receive batch relays to one peer go out in one pass, as one segmented
+  // send where they have one size.
+  class DeferredSends {
+   public:
+    DeferredSends();
+    ~DeferredSends();  // flushes
+    DeferredSends(const DeferredSends&) = delete;
+    DeferredSends& operator=(const DeferredSends&) = delete;
+    void Add(Peer* peer);
+    void Flush();
+
+   private:
+    std::vector<PeerPtr> peers_;
+  };
   // True when a packet from `src` of kind `usage` with this `body` was not
   // seen within DupCheckTimeout.
   bool CheckNoDup(Vertex src, uint8_t usage, std::span<const uint8_t> body);

@@ -15,6 +15,12 @@
 #include "wire/header.h"
 
 namespace bm {
+namespace {
+
+// The calling thread's DeferredSends, or nullptr.
+thread_local Device::DeferredSends* t_deferred = nullptr;
+
+}  // namespace
 
 void Device::SendPacket(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
                         size_t offset) {
@@ -58,7 +64,33 @@ void Device::SendPacket(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const 
     return;
   }
   peer->StagePacket(e);
-  peer->SendStagedPackets();
+  if (t_deferred != nullptr && peer->StagedCount() < InlineSendMax) {
+    t_deferred->Add(peer);
+  } else {
+    peer->SendStagedPackets();
+  }
+}
+
+Device::DeferredSends::DeferredSends() {
+  peers_.reserve(8);
+  t_deferred = this;
+}
+
+Device::DeferredSends::~DeferredSends() {
+  Flush();
+  t_deferred = nullptr;
+}
+
+void Device::DeferredSends::Add(Peer* peer) {
+  for (const PeerPtr& p : peers_) {
+    if (p.get() == peer) return;
+  }
+  peers_.push_back(peer->shared_from_this());
+}
+
+void Device::DeferredSends::Flush() {
+  for (const PeerPtr& p : peers_) p->SendStagedPackets();
+  peers_.clear();
 }
 
 void Device::BoardcastPacket(const std::set<Vertex>& skip, uint8_t usage, uint8_t ttl,

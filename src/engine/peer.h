@@ -167,6 +167,8 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // when there is no usable session.
   void SendStagedPackets();
   void FlushStagedPackets();
+  // Packets staged and not yet numbered.
+  size_t StagedCount() const { return staged_.Size(); }
   // Queues an empty transport message when nothing else is staged.
   void SendKeepalive();
   // Sends an initiation unless one went out less than RekeyTimeout ago.

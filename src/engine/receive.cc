@@ -75,6 +75,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   // Takes the datagrams of a joined run (UDP GRO) one by one.
   MessageBuffer* spare = nullptr;
   ScopedWriter writer(tap_.get());
+  DeferredSends relays;
   int errors = 0;
   for (;;) {
     Result<size_t> r = recv(std::span<net::RecvMessage>(msgs));
@@ -116,6 +117,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
         if (HandleDatagram(spare, one, &handshakes, run_here)) spare = nullptr;
       }
     }
+    relays.Flush();
     FlushFrames(&writer.get());
     if (!handshakes.empty()) {
       size_t taken = handshake_.TryPushBatch(handshakes.data(), handshakes.size());
