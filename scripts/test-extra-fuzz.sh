@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/fuzz_*.cc) with clang, AddressSanitizer
 # and UndefinedBehaviorSanitizer in build-fuzz, then runs each one for a
-# bounded time starting from its seed corpus (fuzz/corpus/<target>).  Exits
+# bounded time starting from its seed corpus (fuzz/corpus/<target>), with its
+# dictionary of tokens (fuzz/dict/<target>.dict) when there is one.  Exits
 # non-zero if a target does not build or finds a crash, leak or sanitizer
 # report.
 #   BM_FUZZ_SECONDS   run time per target (default: 20, less on small machines
@@ -39,9 +40,11 @@ run_one() {
   local t="$1"
   mkdir -p "$work/$t/corpus"
   if [ -d "fuzz/corpus/$t" ]; then cp -r "fuzz/corpus/$t/." "$work/$t/corpus/"; fi
+  local dict=()
+  if [ -f "fuzz/dict/$t.dict" ]; then dict=(-dict="fuzz/dict/$t.dict"); fi
   # Crash reproducers land in $work/$t; the seed corpus in the tree is never
   # written to.
-  if "$BUILD/fuzz/$t" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+  if "$BUILD/fuzz/$t" "${dict[@]}" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
       -artifact_prefix="$work/$t/" "$work/$t/corpus" >"$work/$t.log" 2>&1; then
     echo "fuzz: $t ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$t.log" | grep -o '[0-9]*$' || echo '?') runs)"
   else
