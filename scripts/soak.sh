@@ -174,12 +174,12 @@ relay_lost() {
 }
 tcp_mbits() {
   in_ns "$NS_A" timeout $((PHASE + 20)) iperf3 -c "$OB" -p 5201 -t "$PHASE" -J 2>/dev/null |
-    jq -r '.end.sum_received.bits_per_second // 0 | . / 1e6 | floor' 2>/dev/null || true
+    tee -a "$WORK/iperf.json" | jq -r '.end.sum_received.bits_per_second // 0 | . / 1e6 | floor' 2>/dev/null || true
 }
 # Prints "Mbit/s lost total" for a UDP run from B to A.
 udp_run() {
   in_ns "$NS_B" timeout $((PHASE + 20)) iperf3 -c "$OA" -p 5202 -u -b "$UDP_RATE" -l 1200 -t "$PHASE" -J 2>/dev/null |
-    jq -r '"\(.end.sum.bits_per_second // 0 | . / 1e6 | floor) \(.end.sum.lost_packets // 0) \(.end.sum.packets // 0)"' 2>/dev/null ||
+    tee -a "$WORK/iperf.json" | jq -r '"\(.end.sum.bits_per_second // 0 | . / 1e6 | floor) \(.end.sum.lost_packets // 0) \(.end.sum.packets // 0)"' 2>/dev/null ||
     echo "0 0 0"
 }
 
@@ -253,5 +253,8 @@ echo "soak: $cycle cycles in $(( $(date +%s) - start ))s; mean TCP $((tcp_sum / 
 # Edge A over the run: first sample after the warm-up (third cycle), and last.
 awk 'NR == 3 {r = $2; f = $3; t = $4; s = $1} {lr = $2; lf = $3; lt = $4; le = $1}
   END {if (NR >= 3) printf "soak: edge A from t=%ds to t=%ds: RSS %.1f -> %.1f MB, fds %d -> %d, threads %d -> %d\n", s, le, r, lr, f, lf, t, lt}' "$rows"
+# What iperf3 said when a run failed (a run killed by its time limit says
+# nothing and shows as 0).
+jq -r '.error // empty' "$WORK/iperf.json" 2>/dev/null | sort | uniq -c | sed 's/^/soak: iperf3 error: /' || true
 errs="$(cat "$WORK/node1.log" "$WORK/node2.log" | grep -c -i -E "panic|sanitizer|segfault|abort" || true)"
 echo "soak: crash lines in the edges' logs: $errs"
