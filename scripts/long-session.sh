@@ -55,6 +55,7 @@ drops0_a="$(udp_drops "$NS_A")"; drops0_c="$(udp_drops "$NS_C")"
 hs0=()
 for i in 1 2 3; do hs0+=("$(grep -c "Received handshake response" "$WORK/node$i.log" || true)"); done
 
+t_start="$(date +%s)"
 echo "long-session: two UDP streams of $RATE ($LEN-byte datagrams) for ${SECS}s, A->C and C->A through B"
 in_ns "$NS_A" iperf3 -c "$OC" -p 5302 -u -b "$RATE" -l "$LEN" -w 4M -t "$SECS" -J --get-server-output \
   >"$WORK/a2c.json" 2>"$WORK/a2c.err" &
@@ -81,18 +82,23 @@ for dir in a2c c2a; do
   fi
   read -r sent lost ooo <<<"$(jq -r '.server_output_json.end.streams[0].udp | "\(.packets) \(.lost_packets) \(.out_of_order // 0)"' "$WORK/$dir.json")"
   # Full one-second intervals only (the last may be a fraction).
-  read -r minp mint <<<"$(jq -r '[.server_output_json.intervals[].sum | select(.seconds > 0.99)] |
-    min_by(.packets) | "\(.packets) \(.end)"' "$WORK/$dir.json")"
   stalls="$(jq -r --argjson half "$((expect_pps / 2))" '[.server_output_json.intervals[].sum |
     select(.seconds > 0.99 and .packets < $half)] | length' "$WORK/$dir.json")"
+  slow="$(jq -r '[.server_output_json.intervals[].sum | select(.seconds > 0.99)] | sort_by(.packets) |
+    .[0:3] | map("\(.packets) at \(.end | floor)s") | join(", ")' "$WORK/$dir.json")"
   frac="$(awk -v l="$lost" -v s="$sent" 'BEGIN {printf "%.6f", (s > 0) ? l / s : 1}')"
-  printf "%s: %d datagrams, %d lost (%s), %d out of order; slowest second %d datagrams (ends at %ss, %d expected); %d stalled seconds\n" \
-    "$dir" "$sent" "$lost" "$frac" "$ooo" "$minp" "$mint" "$expect_pps" "$stalls"
+  printf "%s: %d datagrams, %d lost (%s), %d out of order; %d stalled seconds; slowest seconds (%d expected): %s\n" \
+    "$dir" "$sent" "$lost" "$frac" "$ooo" "$stalls" "$expect_pps" "$slow"
   if awk -v f="$frac" -v m="$MAX_LOSS" 'BEGIN {exit !(f > m)}' || [ "$ooo" -ne 0 ] || [ "$stalls" -ne 0 ]; then
     fail=1
   fi
 done
 echo "handshakes completed during the run (edges 1 2 3):$hs"
+# When they completed, in seconds from the start of the streams.
+at="$(cat "$WORK"/node*.log | grep "Received handshake response" |
+  awk '{print $3 " " $4}' | while read -r d t; do echo $(( $(date -d "${d//\//-} $t" +%s) - t_start )); done |
+  awk '$1 >= 0' | sort -n | tr '\n' ' ')"
+echo "handshakes at (s):${at:+ }$at"
 if [ "$fail" -ne 0 ]; then
   echo "long-session: FAIL"
   exit 1
