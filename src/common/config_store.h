@@ -25,7 +25,8 @@
 
 namespace bm {
 
-// What a node runs with.
+// What a node runs with.  Only the record of the node's own role lists
+// peers.
 struct NodeConfig {
   // An edge: its file, with the settings its super node pushes
   // (PeerAliveTimeout, SendPingInterval, AdditionalCost) applied.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/base64.h"
-#include "common/random.h"
 #include "engine/mono_time.h"
 #include "wire/header.h"
 
@@ -100,7 +99,6 @@ std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
   d->tables_ = std::make_unique<FwdTables>(SecondsToNanos(d->options_.dup_check_timeout));
   d->rate_limiter_.Init();
   d->noise_.indexTable.Init();
-  d->jwt_secret_ = RandomBytes(32);
   d->Start(args.workers);
   return d;
 }
@@ -113,7 +111,6 @@ Device::~Device() {
     t = std::move(close_task_);
   }
   if (t.joinable()) t.join();
-  SecureWipe(jwt_secret_.data(), jwt_secret_.size());
 }
 
 void Device::Start(int workers) {
@@ -126,12 +123,6 @@ void Device::Start(int workers) {
     if (!chan_device_initialized_.Wait()) return;
     if (options_.log_level.LogInternal)
       TopicPrintf("Internal: initialized, start background loops\n");
-    std::vector<std::function<void()>> routines;
-    {
-      MutexLock l(&init_mu_);
-      routines = on_initialized_;
-    }
-    for (auto& r : routines) Go(r);
     {
       MutexLock l(&plane_mu_);
       if (!plane_stopped_) control_->Start(*this);
@@ -143,7 +134,8 @@ void Device::Start(int workers) {
     for (const PeerPtr& p : AllPeers()) {
       if (p->IsRunning() && p->HasEndpoint()) (void)p->SendHandshakeInitiation(false);
     }
-    if (!IsSuperNode()) ClearL2FIB();
+    // A super node bridges no frames, so it learns no MAC addresses.
+    if (role_ != NodeRole::kSuper) ClearL2FIB();
   });
 
   // Each queue holds one count for the device itself, released by Close.
@@ -273,10 +265,7 @@ void Device::Close() {
     downLocked();
   }
   RemoveAllPeers();
-  for (SignalChan* c : {&chan_device_initialized_, &chan_send_ping_start_,
-                        &chan_send_register_start_, &chan_http_post_start_, &event_tryendpoint_}) {
-    c->Close();
-  }
+  chan_device_initialized_.Close();
   {
     MutexLock l(&closed_mu_);
     closed_ = true;
@@ -315,11 +304,6 @@ void Device::PostStop(int code) {
 }
 
 bool Device::IsUnderLoad() { return under_load_.IsUnderLoad(handshake_.Size(), UnixNanos()); }
-
-void Device::OnInitialized(std::function<void()> routine) {
-  MutexLock l(&init_mu_);
-  on_initialized_.push_back(std::move(routine));
-}
 
 void Device::StartLoop(std::string name, PeriodicTask::IntervalFn interval, PeriodicTask::Fn fn) {
   MutexLock l(&loops_mu_);
@@ -554,15 +538,13 @@ PeerPtr Device::LookupPeerByID(Vertex id) {
 
 Result<Vertex> Device::LookupPeerIDAtConfig(const NoisePublicKey& pk) {
   std::string text = pk.IsZero() ? std::string() : pk.ToBase64();
+  // Only the record of the node's own role lists peers.
   ConfigStore::Snapshot cfg = config_->Get();
-  if (IsSuperNode()) {
-    for (const SuperPeerInfo& p : cfg->super.Peers) {
-      if (p.PubKey == text) return p.NodeID;
-    }
-  } else {
-    for (const PeerInfo& p : cfg->edge.Peers) {
-      if (p.PubKey == text) return p.NodeID;
-    }
+  for (const SuperPeerInfo& p : cfg->super.Peers) {
+    if (p.PubKey == text) return p.NodeID;
+  }
+  for (const PeerInfo& p : cfg->edge.Peers) {
+    if (p.PubKey == text) return p.NodeID;
   }
   return Status::NotFound("peer not found in the config file");
 }

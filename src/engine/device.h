@@ -110,7 +110,7 @@ class Device {
   // Closes the interface and the bind, stops and removes every peer and
   // ends the workers.  Idempotent; every caller returns once closing is
   // complete.  Not to be called from the engine's own threads (workers,
-  // peer routines, timers, routines started by OnInitialized): those ask
+  // peer routines, timers, control-plane loops): those ask
   // for a stop with PostStop().
   void Close();
   // Blocks until the device is closed or a stop code is posted.  Returns
@@ -122,31 +122,16 @@ class Device {
   // Signalled once by start-up when everything is configured; starts the
   // control plane (ControlPlane::Start) and the L2 FIB expiry loop.
   SignalChan& Chan_Device_Initialized() { return chan_device_initialized_; }
-  // Prefer starting loops from ControlPlane::Start with StartLoop.
-  // Registers a background routine to start (on its own tracked thread)
-  // once Chan_Device_Initialized is signalled.  Routines must return when
-  // the device closes (IsClosed(), WaitClosed()).  Call before signalling.
-  void OnInitialized(std::function<void()> routine);
   // Runs `fn` at once and then every `interval()` seconds on its own thread
   // (a PeriodicTask: an interval that is not a positive finite number
   // pauses the loop instead of spinning) until Close(), which stops every
   // such loop after ControlPlane::Stop.  Ignored once closing has begun.
   void StartLoop(std::string name, PeriodicTask::IntervalFn interval, PeriodicTask::Fn fn);
 
-  // Signal channels of the control plane's routines.
-  SignalChan& Chan_SendPingStart() { return chan_send_ping_start_; }
-  SignalChan& Chan_SendRegisterStart() { return chan_send_register_start_; }
-  SignalChan& Chan_HttpPostStart() { return chan_http_post_start_; }
-  SignalChan& event_tryendpoint() { return event_tryendpoint_; }
-  // 32 random bytes drawn at creation (signing of control records).
-  const std::vector<uint8_t>& JWTSecret() const { return jwt_secret_; }
-  std::atomic<uint64_t> HttpPostCount{0};
-
   // --- identity -----------------------------------------------------------------
   Vertex ID() const { return id_; }
   // The role of the node, as its control plane reports it.
   NodeRole Role() const { return role_; }
-  bool IsSuperNode() const { return role_ == NodeRole::kSuper; }
   ControlPlane& control() { return *control_; }
   // Replaces the static key: peers with the new public key are removed,
   // every peer's sessions are expired.  Same key: nothing happens.
@@ -334,7 +319,7 @@ class Device {
   //   close_mu_ -> plane_mu_ -> loops_mu_ -> ipc_mu_ -> state_mu_ -> net_mu_
   //   -> noise_.staticIdentity.mutex -> peers_mu_ -> a peer's locks
   //   -> the index table.
-  // init_mu_, local_mu_, tasks_mu_ and closed_mu_ are leaves, and so are
+  // local_mu_, tasks_mu_ and closed_mu_ are leaves, and so are
   // the configuration store's locks (the store calls nothing back).
   Mutex close_mu_;  // held throughout Close()
   Mutex plane_mu_ ACQUIRED_AFTER(close_mu_);
@@ -373,13 +358,6 @@ class Device {
   std::string local_v4_ GUARDED_BY(local_mu_), local_v6_ GUARDED_BY(local_mu_);
 
   SignalChan chan_device_initialized_{SignalChanSize};
-  SignalChan chan_send_ping_start_{SignalChanSize};
-  SignalChan chan_send_register_start_{SignalChanSize};
-  SignalChan chan_http_post_start_{SignalChanSize};
-  SignalChan event_tryendpoint_{TryEndpointChanSize};
-  std::vector<uint8_t> jwt_secret_;
-  Mutex init_mu_ ACQUIRED_AFTER(plane_mu_);
-  std::vector<std::function<void()>> on_initialized_ GUARDED_BY(init_mu_);
   // plane_mu_ serialises ControlPlane::Start and Stop; set once Stop ran.
   bool plane_stopped_ GUARDED_BY(plane_mu_) = false;
   std::vector<std::unique_ptr<PeriodicTask>> loops_ GUARDED_BY(loops_mu_);
