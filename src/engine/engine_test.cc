@@ -85,8 +85,14 @@ class MemTap : public tap::Device {
       for (size_t i = 0; i < plan->count; i++) {
         Frame seg(plan->SegmentLen(i));
         if (!tap::WriteSegment(*plan, f, i, seg).ok()) return Status::Invalid("segment");
-        out_.push_back(std::move(seg));
+        if (IsMarker(seg)) {
+          markers_++;
+        } else {
+          out_.push_back(std::move(seg));
+        }
       }
+    } else if (IsMarker(f)) {
+      markers_++;
     } else {
       out_.emplace_back(f.begin(), f.end());
     }
@@ -127,6 +133,18 @@ class MemTap : public tap::Device {
     std::lock_guard<std::mutex> l(mu_);
     return super_writes_;
   }
+  // Marker frames (MarkerFrame) are counted apart from the others.
+  bool WaitMarkers(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return markers_ >= n; });
+  }
+  size_t Markers() {
+    std::lock_guard<std::mutex> l(mu_);
+    return markers_;
+  }
+  static bool IsMarker(std::span<const uint8_t> f) {
+    return f.size() >= 14 && f[12] == 0x88 && f[13] == 0xB6;
+  }
 
   void SendEvent(tap::Event e) { events_.TryPut(e); }
   std::atomic<int> mtu_{1500};
@@ -139,6 +157,7 @@ class MemTap : public tap::Device {
   std::deque<Frame> in_;
   std::vector<Frame> out_;
   size_t super_writes_ = 0;
+  size_t markers_ = 0;
   bool closed_ = false;
 };
 
@@ -161,6 +180,15 @@ Frame MakeFrame(const Frame& to_mac, Vertex from, uint32_t seq, size_t len = 64)
     f[16] = uint8_t(seq >> 8);
     f[17] = uint8_t(seq);
   }
+  return f;
+}
+
+// A frame the test interface counts apart (MemTap::WaitMarkers).  Sent
+// after what a test checks, along the same path, it arrives after all of
+// it: peers deliver in order.  Waiting for it replaces sleeping.
+Frame MarkerFrame(const Frame& to_mac, Vertex from) {
+  Frame f = MakeFrame(to_mac, from, 0);
+  f[13] = 0xB6;  // the other local experimental EtherType
   return f;
 }
 
@@ -206,7 +234,11 @@ class RecordingPlane : public ControlPlane {
   NodeRole role() const override { return role_; }
   Status process_received(uint8_t usage, Peer* peer, std::span<const uint8_t> body) override {
     std::lock_guard<std::mutex> l(mu);
-    processed.emplace_back(usage, peer->ID());
+    if (!body.empty() && body[0] == kMarkerByte) {
+      markers++;
+    } else {
+      processed.emplace_back(usage, peer->ID());
+    }
     return Status::OK();
   }
   std::string sprint_received(uint8_t usage, std::span<const uint8_t> body) override {
@@ -227,9 +259,17 @@ class RecordingPlane : public ControlPlane {
     std::lock_guard<std::mutex> l(mu);
     return processed.size();
   }
+  size_t Markers() {
+    std::lock_guard<std::mutex> l(mu);
+    return markers;
+  }
 
+  // Records whose body starts with this byte are markers: counted apart,
+  // so that a test can wait for one instead of sleeping.
+  static constexpr uint8_t kMarkerByte = 0x4D;
   std::mutex mu;
   std::vector<std::pair<uint8_t, Vertex>> processed;
+  size_t markers = 0;
   std::atomic<int> starts{0}, stops{0}, ticks{0};
 
  private:
@@ -327,12 +367,67 @@ NextHopTable Line3() {
   return nh;
 }
 
-TEST(EngineTest, FirstFrameHandshakesAndFramesArriveInOrder) {
-  NextHopTable nh = FullMesh({1, 2});
-  auto n1 = MakeNode(1, nh, BaseConfig(1));
-  auto n2 = MakeNode(2, nh, BaseConfig(2));
-  PeerPtr p12 = Connect(*n1, *n2);
-  PeerPtr p21 = Connect(*n2, *n1);
+// The nodes of one test, joined over loopback as their next-hop table
+// says: every node has each direct neighbour (nh[a][b] == b) as a peer.
+class EngineTest : public ::testing::Test {
+ protected:
+  struct Setup {
+    SessionTiming timing = FastTiming();
+    std::function<void(Vertex, EdgeConfig&)> config;  // edits each node's record
+    std::map<Vertex, std::shared_ptr<ControlPlane>> planes;
+  };
+
+  // One node per row of `nh`.
+  void Build(const NextHopTable& nh, const Setup& setup) {
+    std::vector<Vertex> ids;
+    for (const auto& [id, row] : nh) ids.push_back(id);
+    for (Vertex id : ids) {
+      EdgeConfig cfg = BaseConfig(id);
+      if (setup.config) setup.config(id, cfg);
+      auto plane = setup.planes.find(id);
+      nodes_[id] = MakeNode(id, nh, std::move(cfg), setup.timing,
+                            plane == setup.planes.end() ? nullptr : plane->second);
+    }
+    for (Vertex a : ids) {
+      auto row = nh.find(a);
+      if (row == nh.end()) continue;
+      for (Vertex b : ids) {
+        auto hop = row->second.find(b);
+        if (a != b && hop != row->second.end() && hop->second == b) {
+          peers_[{a, b}] = Connect(*nodes_.at(a), *nodes_.at(b));
+        }
+      }
+    }
+  }
+  void Build(const NextHopTable& nh) { Build(nh, Setup{}); }
+  // Closes and drops every node (to build anew within one test).
+  void Reset() {
+    peers_.clear();
+    nodes_.clear();
+  }
+
+  Node& N(Vertex id) { return *nodes_.at(id); }
+  // Node `from`'s peer for node `to`.
+  PeerPtr P(Vertex from, Vertex to) { return peers_.at({from, to}); }
+
+  // Sends a marker frame from `from`'s interface toward `to` and waits
+  // until `to` wrote it: everything `from` sent `to` before has arrived.
+  void Barrier(Vertex from, Vertex to) {
+    size_t seen = N(to).tap->Markers();
+    N(from).tap->Inject(MarkerFrame(MacOf(to), from));
+    ASSERT_TRUE(N(to).tap->WaitMarkers(seen + 1)) << "marker " << from << " -> " << to;
+  }
+
+ private:
+  std::map<Vertex, std::unique_ptr<Node>> nodes_;
+  // Declared after the nodes: peers go first, never outliving their device.
+  std::map<std::pair<Vertex, Vertex>, PeerPtr> peers_;
+};
+
+TEST_F(EngineTest, FirstFrameHandshakesAndFramesArriveInOrder) {
+  Build(FullMesh({1, 2}));
+  Node *n1 = &N(1), *n2 = &N(2);
+  PeerPtr p12 = P(1, 2), p21 = P(2, 1);
   EXPECT_EQ(p12->LastHandshakeNano(), 0);
 
   // Unknown destination MAC: broadcast along row 1 of the table, i.e. to 2.
@@ -468,30 +563,22 @@ INSTANTIATE_TEST_SUITE_P(Paths, DataPathModes,
                                   (info.param.run_to_completion ? "Inline" : "Workers");
                          });
 
-TEST(EngineTest, ShortFramesAreNotSent) {
-  NextHopTable nh = FullMesh({1, 2});
-  auto n1 = MakeNode(1, nh, BaseConfig(1));
-  auto n2 = MakeNode(2, nh, BaseConfig(2));
-  Connect(*n1, *n2);
-  Connect(*n2, *n1);
+TEST_F(EngineTest, ShortFramesAreNotSent) {
+  Build(FullMesh({1, 2}));
+  Node *n1 = &N(1), *n2 = &N(2);
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0, 12));
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0, 13));
   auto got = n2->tap->WaitWritten(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_GE(got[0].size(), 13u);
-  std::this_thread::sleep_for(100ms);
+  Barrier(1, 2);
   EXPECT_EQ(n2->tap->WrittenCount(), 1u);
 }
 
-TEST(EngineTest, RelayDecrementsTTLAndStopsAtZero) {
-  NextHopTable nh = Line3();
-  auto n1 = MakeNode(1, nh, BaseConfig(1));
-  auto n2 = MakeNode(2, nh, BaseConfig(2));
-  auto n3 = MakeNode(3, nh, BaseConfig(3));
-  PeerPtr p12 = Connect(*n1, *n2);
-  Connect(*n2, *n1);
-  Connect(*n2, *n3);
-  Connect(*n3, *n2);
+TEST_F(EngineTest, RelayDecrementsTTLAndStopsAtZero) {
+  Build(Line3());
+  Node *n1 = &N(1), *n2 = &N(2), *n3 = &N(3);
+  PeerPtr p12 = P(1, 2);
 
   struct Case {
     uint8_t ttl;
@@ -507,7 +594,11 @@ TEST(EngineTest, RelayDecrementsTTLAndStopsAtZero) {
       ASSERT_EQ(got.size(), before + 1) << "ttl " << int(c.ttl);
       EXPECT_EQ(SeqOf(got.back()), c.ttl);
     } else {
-      std::this_thread::sleep_for(300ms);
+      // A marker on the same path arrives after the case would have.
+      size_t markers = n3->tap->Markers();
+      n1->dev->SendPacket(p12.get(), NormalPacket, 5, Overlay(3, 1, MarkerFrame(MacOf(3), 1)),
+                          BmHeaderOffset);
+      ASSERT_TRUE(n3->tap->WaitMarkers(markers + 1));
       EXPECT_EQ(n3->tap->WrittenCount(), before) << "ttl " << int(c.ttl);
     }
     // Node 2 is only a relay for unicast frames to 3.
@@ -515,25 +606,24 @@ TEST(EngineTest, RelayDecrementsTTLAndStopsAtZero) {
   }
 }
 
-TEST(EngineTest, BroadcastFollowsTheTreeAndSpreadIsSuppressedOnce) {
-  {
-    // Line: a broadcast from 1 reaches 2 and, through 2, node 3, once each.
-    NextHopTable nh = Line3();
-    auto n1 = MakeNode(1, nh, BaseConfig(1));
-    auto n2 = MakeNode(2, nh, BaseConfig(2));
-    auto n3 = MakeNode(3, nh, BaseConfig(3));
-    Connect(*n1, *n2);
-    Connect(*n2, *n1);
-    Connect(*n2, *n3);
-    Connect(*n3, *n2);
-    n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 42));
-    ASSERT_EQ(n3->tap->WaitWritten(1).size(), 1u);
-    ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(n2->tap->WrittenCount(), 1u);
-    EXPECT_EQ(n3->tap->WrittenCount(), 1u);
-    EXPECT_EQ(n1->tap->WrittenCount(), 0u);
-  }
+// Line: a broadcast from 1 reaches 2 and, through 2, node 3, once each.
+TEST_F(EngineTest, BroadcastFollowsTheTree) {
+  Build(Line3());
+  Node *n1 = &N(1), *n2 = &N(2), *n3 = &N(3);
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 42));
+  ASSERT_EQ(n3->tap->WaitWritten(1).size(), 1u);
+  ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+  // A broadcast marker takes the same tree after it.
+  n1->tap->Inject(MarkerFrame(kBroadcastMac, 1));
+  ASSERT_TRUE(n2->tap->WaitMarkers(1));
+  ASSERT_TRUE(n3->tap->WaitMarkers(1));
+  EXPECT_EQ(n2->tap->WrittenCount(), 1u);
+  EXPECT_EQ(n3->tap->WrittenCount(), 1u);
+  EXPECT_EQ(n1->tap->WrittenCount(), 0u);
+  EXPECT_EQ(n1->tap->Markers(), 0u);
+}
+
+TEST_F(EngineTest, SpreadIsSuppressedOnce) {
   // Triangle: a spread record from 1 reaches 2 and 3 directly and again
   // through each other.  With duplicate suppression the copies are dropped;
   // without it (DupCheckTimeout 0) they are processed until the TTL runs out.
@@ -543,48 +633,49 @@ TEST(EngineTest, BroadcastFollowsTheTreeAndSpreadIsSuppressedOnce) {
     size_t copies;
   };
   for (Case c : {Case{40, 5, 1}, Case{0, 2, 2}}) {
-    NextHopTable nh = FullMesh({1, 2, 3});
-    std::vector<std::unique_ptr<Node>> n;
+    SCOPED_TRACE(testing::Message() << "dup timeout " << c.dup_timeout);
+    Reset();
     std::vector<std::shared_ptr<RecordingPlane>> planes;
-    for (Vertex id : {1, 2, 3}) {
-      EdgeConfig cfg = BaseConfig(id);
+    Setup setup;
+    setup.config = [&](Vertex, EdgeConfig& cfg) {
       cfg.DynamicRoute.DupCheckTimeout = c.dup_timeout;
+    };
+    for (Vertex id : {1, 2, 3}) {
       planes.push_back(std::make_shared<RecordingPlane>());
-      n.push_back(MakeNode(id, nh, cfg, FastTiming(), planes.back()));
+      setup.planes[id] = planes.back();
     }
-    PeerPtr p12 = Connect(*n[0], *n[1]);
-    Connect(*n[0], *n[2]);
-    Connect(*n[1], *n[0]);
-    Connect(*n[1], *n[2]);
-    Connect(*n[2], *n[0]);
-    Connect(*n[2], *n[1]);
+    Build(FullMesh({1, 2, 3}), setup);
+    Node* n1 = &N(1);
     Frame pkt = Overlay(NodeID_Spread, 1, Frame(40, 0x5A));
-    n[0]->dev->SpreadPacket({}, BroadcastPeer, c.ttl, pkt, BmHeaderOffset);
+    n1->dev->SpreadPacket({}, BroadcastPeer, c.ttl, pkt, BmHeaderOffset);
     EXPECT_TRUE(WaitFor(
         [&] { return planes[1]->Processed() >= c.copies && planes[2]->Processed() >= c.copies; }));
-    std::this_thread::sleep_for(300ms);
+    // A marker record spread the same way travels every link after the
+    // first one's copies.
+    Frame marker = Overlay(NodeID_Spread, 1, Frame(40, RecordingPlane::kMarkerByte));
+    n1->dev->SpreadPacket({}, BroadcastPeer, c.ttl, marker, BmHeaderOffset);
+    EXPECT_TRUE(WaitFor(
+        [&] { return planes[1]->Markers() >= c.copies && planes[2]->Markers() >= c.copies; }));
     EXPECT_EQ(planes[1]->Processed(), c.copies) << "dup timeout " << c.dup_timeout;
     EXPECT_EQ(planes[2]->Processed(), c.copies) << "dup timeout " << c.dup_timeout;
     // Never back to its source: neither sent to it nor taken from a copy.
     EXPECT_EQ(planes[0]->Processed(), 0u);
   }
-  // A frame is never flooded: one sent to NodeID_Spread is refused.
-  {
-    NextHopTable nh = FullMesh({1, 2});
-    auto n1 = MakeNode(1, nh, BaseConfig(1));
-    auto n2 = MakeNode(2, nh, BaseConfig(2));
-    Connect(*n1, *n2);
-    Connect(*n2, *n1);
-    n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));  // a session first
-    ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
-    Frame pkt = Overlay(NodeID_Spread, 1, MakeFrame(kBroadcastMac, 1, 9));
-    n1->dev->SpreadPacket({}, NormalPacket, 5, pkt, BmHeaderOffset);
-    EXPECT_TRUE(WaitFor([&] { return n2->dev->drops().Get(DropReason::kSpreadKindRefused) == 1; }));
-    EXPECT_EQ(n2->tap->WrittenCount(), 1u);
-  }
 }
 
-TEST(EngineTest, StaticPeerDoesNotRoam) {
+// A frame is never flooded: one sent to NodeID_Spread is refused.
+TEST_F(EngineTest, FramesAreNeverSpread) {
+  Build(FullMesh({1, 2}));
+  Node *n1 = &N(1), *n2 = &N(2);
+  n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));  // a session first
+  ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+  Frame pkt = Overlay(NodeID_Spread, 1, MakeFrame(kBroadcastMac, 1, 9));
+  n1->dev->SpreadPacket({}, NormalPacket, 5, pkt, BmHeaderOffset);
+  EXPECT_TRUE(WaitFor([&] { return n2->dev->drops().Get(DropReason::kSpreadKindRefused) == 1; }));
+  EXPECT_EQ(n2->tap->WrittenCount(), 1u);
+}
+
+TEST_F(EngineTest, StaticPeerDoesNotRoam) {
   auto n1 = MakeNode(1, FullMesh({1, 2, 3}), BaseConfig(1));
   for (bool is_static : {true, false}) {
     auto kp = RandomKeyPair();
@@ -605,12 +696,10 @@ TEST(EngineTest, StaticPeerDoesNotRoam) {
 
 // A handshake completing on a peer that was stopped meanwhile must not leave
 // a session behind: the stop's wipe came first.
-TEST(EngineTest, StoppedPeerGetsNoKeypairFromALateHandshake) {
-  NextHopTable nh = FullMesh({1, 2});
-  auto n1 = MakeNode(1, nh, BaseConfig(1));
-  auto n2 = MakeNode(2, nh, BaseConfig(2));
-  Connect(*n1, *n2);
-  PeerPtr p21 = Connect(*n2, *n1);
+TEST_F(EngineTest, StoppedPeerGetsNoKeypairFromALateHandshake) {
+  Build(FullMesh({1, 2}));
+  Node* n1 = &N(1);
+  PeerPtr p21 = P(2, 1);
   p21->Stop();
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));  // n1 initiates
   // n2 answers (it still knows the key) but keeps no keypair.
@@ -621,14 +710,13 @@ TEST(EngineTest, StoppedPeerGetsNoKeypairFromALateHandshake) {
   EXPECT_EQ(p21->keypairs.previous, nullptr);
 }
 
-TEST(EngineTest, LearntMacsExpire) {
-  NextHopTable nh = FullMesh({1, 2});
-  EdgeConfig c2 = BaseConfig(2);
-  c2.L2FIBTimeout = 0.2;
-  auto n1 = MakeNode(1, nh, BaseConfig(1));
-  auto n2 = MakeNode(2, nh, c2);
-  Connect(*n1, *n2);
-  Connect(*n2, *n1);
+TEST_F(EngineTest, LearntMacsExpire) {
+  Setup setup;
+  setup.config = [](Vertex id, EdgeConfig& c) {
+    if (id == 2) c.L2FIBTimeout = 0.2;
+  };
+  Build(FullMesh({1, 2}), setup);
+  Node *n1 = &N(1), *n2 = &N(2);
   n2->dev->Chan_Device_Initialized().Signal();  // starts the expiry routine
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
@@ -642,14 +730,12 @@ TEST(EngineTest, LearntMacsExpire) {
   EXPECT_TRUE(WaitFor([&] { return n2->dev->tables().Size() == 0; }, 2s));
 }
 
-TEST(EngineTest, ReceivedDataIsAnsweredByOneKeepalive) {
-  NextHopTable nh = FullMesh({1, 2});
-  SessionTiming t = FastTiming();
-  t.rekey_timeout = 3s;  // keeps the new-handshake timer (3.3 s) out of the way
-  auto n1 = MakeNode(1, nh, BaseConfig(1), t);
-  auto n2 = MakeNode(2, nh, BaseConfig(2), t);
-  PeerPtr p12 = Connect(*n1, *n2);
-  Connect(*n2, *n1);
+TEST_F(EngineTest, ReceivedDataIsAnsweredByOneKeepalive) {
+  Setup setup;
+  setup.timing.rekey_timeout = 3s;  // keeps the new-handshake timer (3.3 s) out of the way
+  Build(FullMesh({1, 2}), setup);
+  Node *n1 = &N(1), *n2 = &N(2);
+  PeerPtr p12 = P(1, 2);
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
   // Let the handshake's own keepalives settle.
@@ -665,15 +751,13 @@ TEST(EngineTest, ReceivedDataIsAnsweredByOneKeepalive) {
   EXPECT_EQ(p12->RxBytes(), before + 30);
 }
 
-TEST(EngineTest, SessionIsRenewedAfterRekeyTime) {
-  NextHopTable nh = FullMesh({1, 2});
-  SessionTiming t = FastTiming();
-  t.rekey_after_time = 500ms;
-  t.reject_after_time = 3s;
-  auto n1 = MakeNode(1, nh, BaseConfig(1), t);
-  auto n2 = MakeNode(2, nh, BaseConfig(2), t);
-  PeerPtr p12 = Connect(*n1, *n2);
-  Connect(*n2, *n1);
+TEST_F(EngineTest, SessionIsRenewedAfterRekeyTime) {
+  Setup setup;
+  setup.timing.rekey_after_time = 500ms;
+  setup.timing.reject_after_time = 3s;
+  Build(FullMesh({1, 2}), setup);
+  Node *n1 = &N(1), *n2 = &N(2);
+  PeerPtr p12 = P(1, 2);
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
   int64_t first = p12->LastHandshakeNano();
@@ -693,15 +777,13 @@ TEST(EngineTest, SessionIsRenewedAfterRekeyTime) {
       << n2->tap->WrittenCount() << " of " << sent;
 }
 
-TEST(EngineTest, InitiatorRekeysOnceWhenReceivingOnAnAgingSession) {
-  NextHopTable nh = FullMesh({1, 2});
-  SessionTiming t = FastTiming();
-  t.rekey_after_time = 100s;     // no send-side rekey in this test
-  t.reject_after_time = 3000ms;  // receive-side rekey after 3000 - 300 - 250 ms
-  auto n1 = MakeNode(1, nh, BaseConfig(1), t);
-  auto n2 = MakeNode(2, nh, BaseConfig(2), t);
-  PeerPtr p12 = Connect(*n1, *n2);
-  Connect(*n2, *n1);
+TEST_F(EngineTest, InitiatorRekeysOnceWhenReceivingOnAnAgingSession) {
+  Setup setup;
+  setup.timing.rekey_after_time = 100s;     // no send-side rekey in this test
+  setup.timing.reject_after_time = 3000ms;  // receive-side rekey after 3000 - 300 - 250 ms
+  Build(FullMesh({1, 2}), setup);
+  Node *n1 = &N(1), *n2 = &N(2);
+  PeerPtr p12 = P(1, 2);
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
   int64_t first = p12->LastHandshakeNano();
@@ -775,7 +857,7 @@ class SilentPeer {
   uint16_t port_;
 };
 
-TEST(EngineTest, GivesUpAfterTwentyInitiationsAndWipesKeys) {
+TEST_F(EngineTest, GivesUpAfterTwentyInitiationsAndWipesKeys) {
   NextHopTable nh = FullMesh({1, 2});
   SessionTiming t = FastTiming();
   t.rekey_timeout = 30ms;
@@ -803,7 +885,7 @@ TEST(EngineTest, GivesUpAfterTwentyInitiationsAndWipesKeys) {
       5s));
 }
 
-TEST(EngineTest, StagingKeepsTheNewest128UntilASessionExists) {
+TEST_F(EngineTest, StagingKeepsTheNewest128UntilASessionExists) {
   NextHopTable nh = FullMesh({1, 2});
   auto n1 = MakeNode(1, nh, BaseConfig(1));
   auto n2 = MakeNode(2, nh, BaseConfig(2));
@@ -821,16 +903,15 @@ TEST(EngineTest, StagingKeepsTheNewest128UntilASessionExists) {
   auto got = n2->tap->WaitWritten(128);
   ASSERT_EQ(got.size(), 128u);
   for (uint32_t i = 0; i < 128; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
-  std::this_thread::sleep_for(100ms);
+  n1->tap->Inject(MarkerFrame(MacOf(2), 1));
+  ASSERT_TRUE(n2->tap->WaitMarkers(1));
   EXPECT_EQ(n2->tap->WrittenCount(), 128u);
 }
 
-TEST(EngineTest, DataWithoutAnswerStartsAFreshHandshake) {
-  NextHopTable nh = FullMesh({1, 2});
-  auto n1 = MakeNode(1, nh, BaseConfig(1));
-  auto n2 = MakeNode(2, nh, BaseConfig(2));
-  PeerPtr p12 = Connect(*n1, *n2);
-  Connect(*n2, *n1);
+TEST_F(EngineTest, DataWithoutAnswerStartsAFreshHandshake) {
+  Build(FullMesh({1, 2}));
+  Node *n1 = &N(1), *n2 = &N(2);
+  PeerPtr p12 = P(1, 2);
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
   std::this_thread::sleep_for(500ms);  // the handshake's keepalives settle
@@ -846,7 +927,7 @@ TEST(EngineTest, DataWithoutAnswerStartsAFreshHandshake) {
   EXPECT_LT(after, 2s);
 }
 
-TEST(EngineTest, NewPeerErrors) {
+TEST_F(EngineTest, NewPeerErrors) {
   auto n1 = MakeNode(1, FullMesh({1, 2}), BaseConfig(1));
   auto k1 = RandomKeyPair();
   auto k2 = RandomKeyPair();
@@ -887,12 +968,16 @@ TEST(EngineTest, NewPeerErrors) {
   EXPECT_TRUE(n1->dev->SuperPeers().empty());
   EXPECT_EQ(n1->dev->LookupPeerByID(7), nullptr);
   EXPECT_FALSE(first.peer->IsRunning());
+  // A removed peer stays stopped, even when the device's own up transition
+  // still had it in its list of peers to start.
+  first.peer->Start();
+  EXPECT_FALSE(first.peer->IsRunning());
   n1->dev->Close();
   auto closed = n1->dev->NewPeer(k2->second, 9, false, 0);
   EXPECT_EQ(closed.status.message(), "device closed");
 }
 
-TEST(EngineTest, DeviceThatNeverComesUpKeepsPeersStopped) {
+TEST_F(EngineTest, DeviceThatNeverComesUpKeepsPeersStopped) {
   auto graph = IG::NewGraph(3, false, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
   DeviceArgs a;
   a.id = 1;
@@ -915,12 +1000,10 @@ TEST(EngineTest, DeviceThatNeverComesUpKeepsPeersStopped) {
   EXPECT_EQ(dev->ListenPort(), 0);
 }
 
-TEST(EngineTest, SettingTheSameKeyKeepsSessionsAndMtuIsCapped) {
-  NextHopTable nh = FullMesh({1, 2});
-  auto n1 = MakeNode(1, nh, BaseConfig(1));
-  auto n2 = MakeNode(2, nh, BaseConfig(2));
-  PeerPtr p12 = Connect(*n1, *n2);
-  Connect(*n2, *n1);
+TEST_F(EngineTest, SettingTheSameKeyKeepsSessionsAndMtuIsCapped) {
+  Build(FullMesh({1, 2}));
+  Node *n1 = &N(1), *n2 = &N(2);
+  PeerPtr p12 = P(1, 2);
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
   auto kp = p12->keypairs.Current();
@@ -940,13 +1023,13 @@ TEST(EngineTest, SettingTheSameKeyKeepsSessionsAndMtuIsCapped) {
 
 // What the receive path hands to the control handler, per kind and
 // destination.
-TEST(EngineTest, ReceivePathDecidesWhatIsProcessedAndDelivered) {
-  NextHopTable nh = FullMesh({1, 2});
+TEST_F(EngineTest, ReceivePathDecidesWhatIsProcessedAndDelivered) {
   auto plane = std::make_shared<RecordingPlane>();
-  auto n1 = MakeNode(1, nh, BaseConfig(1));
-  auto n2 = MakeNode(2, nh, BaseConfig(2), FastTiming(), plane);
-  PeerPtr p12 = Connect(*n1, *n2);
-  Connect(*n2, *n1);
+  Setup setup;
+  setup.planes[2] = plane;
+  Build(FullMesh({1, 2}), setup);
+  Node *n1 = &N(1), *n2 = &N(2);
+  PeerPtr p12 = P(1, 2);
   std::mutex& mu = plane->mu;
   std::vector<std::pair<uint8_t, Vertex>>& processed = plane->processed;
 
@@ -1005,7 +1088,7 @@ TEST(EngineTest, ReceivePathDecidesWhatIsProcessedAndDelivered) {
   EXPECT_EQ(drops.Get(DropReason::kDuplicate), 0u);
 }
 
-TEST(EngineTest, SuperNodeTakesOnlyRegistrationsAndReports) {
+TEST_F(EngineTest, SuperNodeTakesOnlyRegistrationsAndReports) {
   auto graph = IG::NewGraph(3, true, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
   auto plane = std::make_shared<RecordingPlane>(NodeRole::kSuper);
   DeviceArgs a;
@@ -1040,7 +1123,11 @@ TEST(EngineTest, SuperNodeTakesOnlyRegistrationsAndReports) {
   edge->dev->SendPacket(sp.peer.get(), PongPacket, 0, Overlay(NodeID_SuperNode, 1, body),
                         BmHeaderOffset);
   ASSERT_TRUE(WaitFor([&] { return plane->Processed() >= 2; }));
-  std::this_thread::sleep_for(50ms);
+  // A marker report after them: once it is processed, so are they.
+  edge->dev->SendPacket(sp.peer.get(), PongPacket, 0,
+                        Overlay(NodeID_SuperNode, 1, Frame(20, RecordingPlane::kMarkerByte)),
+                        BmHeaderOffset);
+  ASSERT_TRUE(WaitFor([&] { return plane->Markers() >= 1; }));
   std::lock_guard<std::mutex> l(plane->mu);
   using Rec = std::pair<uint8_t, Vertex>;
   EXPECT_EQ(plane->processed, (std::vector<Rec>{{Register, 1}, {PongPacket, 1}}));
@@ -1048,7 +1135,7 @@ TEST(EngineTest, SuperNodeTakesOnlyRegistrationsAndReports) {
 
 // The device drives its control plane: per-peer state with each peer, Start
 // on initialisation, Stop and the end of its loops on Close.
-TEST(EngineTest, ControlPlaneLifeCycle) {
+TEST_F(EngineTest, ControlPlaneLifeCycle) {
   auto plane = std::make_shared<RecordingPlane>();
   auto n1 = MakeNode(1, FullMesh({1, 2}), BaseConfig(1), FastTiming(), plane);
   EXPECT_EQ(n1->dev->Role(), NodeRole::kEdge);
@@ -1072,7 +1159,7 @@ TEST(EngineTest, ControlPlaneLifeCycle) {
 }
 
 // A device closed before start-up finished stops a plane that never started.
-TEST(EngineTest, ControlPlaneStoppedWithoutStart) {
+TEST_F(EngineTest, ControlPlaneStoppedWithoutStart) {
   auto plane = std::make_shared<RecordingPlane>();
   auto n1 = MakeNode(1, FullMesh({1}), BaseConfig(1), FastTiming(), plane);
   n1->dev->Close();
@@ -1080,7 +1167,7 @@ TEST(EngineTest, ControlPlaneStoppedWithoutStart) {
   EXPECT_EQ(plane->stops.load(), 1);
 }
 
-TEST(EngineTest, StrKeys) {
+TEST_F(EngineTest, StrKeys) {
   EXPECT_EQ(Str2PubKey("").status().message(), "empty public key string");
   EXPECT_EQ(Str2PriKey("").status().message(), "empty private key string");
   EXPECT_FALSE(Str2PubKey("!!!!").ok());

@@ -87,7 +87,7 @@ void Peer::Start() {
   if (ctx_->IsClosed()) return;
   {
     MutexLock l(&state_mu_);
-    if (IsRunning()) return;
+    if (removed_ || IsRunning()) return;
     ctx_->log.Verbosef("%s - Starting", String().c_str());
     if (sender_.joinable()) sender_.join();
     if (receiver_.joinable()) receiver_.join();
@@ -126,6 +126,10 @@ void Peer::Stop() {
 }
 
 void Peer::StopForRemoval() {
+  {
+    MutexLock l(&state_mu_);
+    removed_ = true;
+  }
   Stop();
   timersStop();
   // Drop the index table's references so the peer can be freed.

@@ -71,8 +71,9 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   }
 
   // --- lifecycle --------------------------------------------------------------
-  // Starts the sequential sender and receiver (no-op when running or when
-  // the device is closed), and a handshake when the endpoint is known.
+  // Starts the sequential sender and receiver (no-op when running, when
+  // removed or when the device is closed), and a handshake when the
+  // endpoint is known.
   void Start();
   // Stops both routines, disarms the timers and wipes keys and queues.
   void Stop();
@@ -242,7 +243,10 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
 
   std::atomic<bool> running_{false};
   Mutex state_mu_;  // serialises Start/Stop
-  Mutex send_mu_;   // one numbering pass of staged packets at a time
+  // Set by StopForRemoval: a removed peer never starts again (the device's
+  // own up transition may still hold it in its list of peers to start).
+  bool removed_ GUARDED_BY(state_mu_) = false;
+  Mutex send_mu_;  // one numbering pass of staged packets at a time
   // Packets numbered and queued for the workers but not yet sent; a
   // numbering pass sends on its own thread only when it is zero.
   std::atomic<uint32_t> tx_pending_{0};
