@@ -81,7 +81,9 @@ HttpAnswer SuperCore::edge_get_peerinfo(const HttpRequest& r) {
   if (!q) return w;
   ReaderLock l(&mu_);
   const SuperPeerInfo* info;
-  auto want = [&hash = PeerInfo_hash_](const PeerState&) { return hash; };
+  // The hash is read here, under the lock; the lambda only sees the copy.
+  const std::string hash = PeerInfo_hash_;
+  auto want = [&hash](const PeerState&) { return hash; };
   if (!DownloadCheckLocked(*q, want, &PeerState::PeerInfoState, &info, &w)) return w;
   const bool skip_local = info->SkipLocalIP;
   const bool inter_psk = sconfig_.UsePSKForInterEdge;
@@ -111,7 +113,8 @@ HttpAnswer SuperCore::edge_get_nhtable(const HttpRequest& r) {
   if (!q) return w;
   ReaderLock l(&mu_);
   const SuperPeerInfo* info;
-  auto want = [&hash = NhTable_Hash_](const PeerState&) { return hash; };
+  const std::string hash = NhTable_Hash_;
+  auto want = [&hash](const PeerState&) { return hash; };
   if (!DownloadCheckLocked(*q, want, &PeerState::NhTableState, &info, &w)) return w;
   return Json(NhTableStr_);
 }
