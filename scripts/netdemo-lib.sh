@@ -33,7 +33,12 @@ netdemo_down() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null
   done
-  for ns in "$NS_A" "$NS_B" "$NS_C"; do ip netns del "$ns" 2>/dev/null; done
+  # Whatever still runs in the namespaces (a child of a backgrounded
+  # subshell is not in PIDS) is stopped before they are removed.
+  for ns in "$NS_A" "$NS_B" "$NS_C"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
   rm -rf "$WORK"
 }
 

@@ -71,7 +71,12 @@ stop_pid() {
 cleanup() {
   set +e
   for pid in "${OTHER_PIDS[@]}" "$A_PID" "$B_PID" "$R_PID"; do stop_pid "$pid"; done
-  for ns in "$NS_A" "$NS_R" "$NS_B" "$NS_F"; do ip netns del "$ns" 2>/dev/null; done
+  # A pid taken with $! can be a subshell's, whose child outlives it: stop
+  # whatever still runs in the namespaces before removing them.
+  for ns in "$NS_A" "$NS_R" "$NS_B" "$NS_F"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do stop_pid "$pid"; done
+    ip netns del "$ns" 2>/dev/null
+  done
   if [ -n "${BM_SOAK_KEEP:-}" ]; then echo "soak: logs kept in $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
