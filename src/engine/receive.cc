@@ -30,6 +30,22 @@ constexpr size_t kRecvBatch = 16;
 thread_local tap::FrameWriter* t_writer = nullptr;
 
 // Writes the frames `w` holds back; logs a failure.
+// Points `e` at a received transport datagram and moves the keypair into
+// it.  The element takes the sender's endpoint by swap: the receive slot
+// gets the element's previous one back, so the bind can refill it without
+// allocating.
+void LoadInbound(QueueInboundElement* e, MessageBuffer* buf, uint8_t* p, size_t size,
+                 std::shared_ptr<Keypair>* keypair, net::EndpointPtr* ep) {
+  e->Type = p[0];
+  e->TTL = p[1];
+  e->buffer = buf;
+  e->packet = p;
+  e->packet_len = size;
+  e->counter = 0;
+  e->keypair = std::move(*keypair);
+  std::swap(e->endpoint, *ep);
+}
+
 void FlushFrames(tap::FrameWriter* w, const PeerContext& ctx) {
   if (!w->holding()) return;
   Status st = w->Flush();
@@ -181,17 +197,11 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
   }
   if (run_here != nullptr) {
     QueueInboundElement* e = run_here;
-    e->Type = p[0];
-    e->TTL = p[1];
-    e->buffer = buf;
-    e->packet = p;
-    e->packet_len = size;
-    e->counter = 0;
-    e->keypair = ent.keypair;
-    std::swap(e->endpoint, msg.ep);
+    LoadInbound(e, buf, p, size, &ent.keypair, &msg.ep);
     bool done = peer->ReceiveInline(e);
+    // Give back what the queued path below still needs.
     std::swap(e->endpoint, msg.ep);
-    e->keypair.reset();
+    ent.keypair = std::move(e->keypair);
     e->buffer = nullptr;
     e->packet = nullptr;
     if (done) return false;  // the buffer stays with the receive loop
@@ -200,16 +210,7 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
   // sequential receiver writes any that follow them.
   if (t_writer != nullptr) FlushFrames(t_writer);
   QueueInboundElement* e = pools_.GetInboundElement();
-  e->Type = p[0];
-  e->TTL = p[1];
-  e->buffer = buf;
-  e->packet = p;
-  e->packet_len = size;
-  e->counter = 0;
-  e->keypair = std::move(ent.keypair);
-  // The element takes the sender's endpoint; the slot gets the element's
-  // previous one back so the bind can refill it without allocating.
-  std::swap(e->endpoint, msg.ep);
+  LoadInbound(e, buf, p, size, &ent.keypair, &msg.ep);
   e->done.Reset();
   if (!peer->QueueInbound(e)) {
     drops_.Add(DropReason::kQueueFull);
