@@ -42,6 +42,7 @@ std::unique_ptr<ControlPlane::PeerState> EdgeControl::NewPeerState(Peer& peer) {
 
 void EdgeControl::Start(Device& d) {
   Use(&d);
+  d.StartL2FIBExpiry();
   Settings s = ReadSettings();
   LogIntervalChoices(s);
   Go([this] { RoutineTryReceivedEndpoint(); });

@@ -12,7 +12,9 @@
 //   2. NewPeerState() for every peer the device creates.
 //   3. Start() once, when start-up signals Chan_Device_Initialized.  The
 //      plane starts its loops here, preferably as Device::StartLoop tasks,
-//      which the device stops itself.
+//      which the device stops itself.  A node that bridges frames (an
+//      edge) also starts the expiry of learnt MACs here
+//      (Device::StartL2FIBExpiry).
 //   4. process_received() / sprint_received() for records, from the
 //      receive path and the send path, on many threads at once.
 //   5. Stop() once, first thing in Device::Close (also when Start() never

@@ -34,6 +34,8 @@ class NoControlPlane : public ControlPlane {
   std::string sprint_received(uint8_t, std::span<const uint8_t>) override {
     return "not a valid msg_type";
   }
+  // Frames are bridged, so learnt MACs must expire.
+  void Start(Device& device) override { device.StartL2FIBExpiry(); }
 };
 
 // The record a device starts with: its role's file; an edge also carries
@@ -70,7 +72,6 @@ Device::Device(DeviceArgs& a)
       peer_ctx_{.owner = *this,
                 .host = peer_host_,
                 .state = state_,
-                .role = role_,
                 .static_peers_roam = options_.use_p2p,
                 .use_p2p = options_.use_p2p,
                 .timing = timing_,
@@ -134,8 +135,6 @@ void Device::Start(int workers) {
     for (const PeerPtr& p : AllPeers()) {
       if (p->IsRunning() && p->HasEndpoint()) (void)p->SendHandshakeInitiation(false);
     }
-    // A super node bridges no frames, so it learns no MAC addresses.
-    if (role_ != NodeRole::kSuper) ClearL2FIB();
   });
 
   // Each queue holds one count for the device itself, released by Close.
@@ -684,7 +683,7 @@ void Device::SaveToConfig(Peer* peer, const net::EndpointPtr& ep) {
 
 // --- L2 FIB expiry ------------------------------------------------------------------
 
-void Device::ClearL2FIB() {
+void Device::StartL2FIBExpiry() {
   const double t = options_.l2fib_timeout;
   // Learnt MACs always expire, whatever value reached the engine: the
   // table is bounded and must make room again.

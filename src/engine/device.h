@@ -120,13 +120,17 @@ class Device {
   void PostStop(int code);
   bool IsUnderLoad();
   // Signalled once by start-up when everything is configured; starts the
-  // control plane (ControlPlane::Start) and the L2 FIB expiry loop.
+  // control plane (ControlPlane::Start).
   SignalChan& Chan_Device_Initialized() { return chan_device_initialized_; }
   // Runs `fn` at once and then every `interval()` seconds on its own thread
   // (a PeriodicTask: an interval that is not a positive finite number
   // pauses the loop instead of spinning) until Close(), which stops every
   // such loop after ControlPlane::Stop.  Ignored once closing has begun.
   void StartLoop(std::string name, PeriodicTask::IntervalFn interval, PeriodicTask::Fn fn);
+  // Starts the loop that forgets learnt MAC addresses after L2FIBTimeout
+  // (a StartLoop task).  The control plane of a node that bridges frames
+  // calls it from its Start; a super node bridges none and never does.
+  void StartL2FIBExpiry();
 
   // --- identity -----------------------------------------------------------------
   Vertex ID() const { return id_; }
@@ -270,7 +274,6 @@ class Device {
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(net::ReceiveFunc recv);
-  void ClearL2FIB();
   // Takes a received datagram; true when `buf` was handed on.
   // Handshake messages are appended to `handshakes` (the caller queues
   // them per receive batch); returns whether the buffer was taken.

@@ -375,6 +375,7 @@ class EngineTest : public ::testing::Test {
     SessionTiming timing = FastTiming();
     std::function<void(Vertex, EdgeConfig&)> config;  // edits each node's record
     std::map<Vertex, std::shared_ptr<ControlPlane>> planes;
+    PathOptions path;  // every node's data path
   };
 
   // One node per row of `nh`.
@@ -386,7 +387,7 @@ class EngineTest : public ::testing::Test {
       if (setup.config) setup.config(id, cfg);
       auto plane = setup.planes.find(id);
       nodes_[id] = MakeNode(id, nh, std::move(cfg), setup.timing,
-                            plane == setup.planes.end() ? nullptr : plane->second);
+                            plane == setup.planes.end() ? nullptr : plane->second, setup.path);
     }
     for (Vertex a : ids) {
       auto row = nh.find(a);
@@ -470,44 +471,39 @@ TEST_F(EngineTest, FirstFrameHandshakesAndFramesArriveInOrder) {
 // The data path in each of its set-ups: packets sealed and opened on the
 // thread that has them or handed to the workers, and an interface with or
 // without offloads.  Bursts keep their order edge to edge and relayed.
-class DataPathModes : public ::testing::TestWithParam<PathOptions> {};
-
-// Nodes 1 - 2 - 3 in a line with sessions on both links, and node 1
-// knowing the MACs of 2 and 3 (so what it sends next is unicast): one
-// broadcast from 1, then answers from 3 and 2.
-void StartLine(std::unique_ptr<Node> (&n)[3], PathOptions path) {
-  NextHopTable nh = Line3();
-  for (Vertex i = 1; i <= 3; i++) {
-    n[i - 1] = MakeNode(i, nh, BaseConfig(i), FastTiming(), nullptr, path);
+class DataPathModes : public EngineTest, public ::testing::WithParamInterface<PathOptions> {
+ protected:
+  // Nodes 1 - 2 - 3 in a line with sessions on both links, and node 1
+  // knowing the MACs of 2 and 3 (so what it sends next is unicast): one
+  // broadcast from 1, then answers from 3 and 2.
+  void StartLine() {
+    Setup setup;
+    setup.path = GetParam();
+    Build(Line3(), setup);
+    N(1).tap->Inject(MakeFrame(MacOf(3), 1, 0));
+    ASSERT_EQ(N(3).tap->WaitWritten(1).size(), 1u);
+    ASSERT_EQ(N(2).tap->WaitWritten(1).size(), 1u);
+    N(3).tap->Inject(MakeFrame(MacOf(1), 3, 0));
+    ASSERT_EQ(N(1).tap->WaitWritten(1).size(), 1u);
+    N(2).tap->Inject(MakeFrame(MacOf(1), 2, 0));
+    ASSERT_EQ(N(1).tap->WaitWritten(2).size(), 2u);
   }
-  Connect(*n[0], *n[1]);
-  Connect(*n[1], *n[0]);
-  Connect(*n[1], *n[2]);
-  Connect(*n[2], *n[1]);
-  n[0]->tap->Inject(MakeFrame(MacOf(3), 1, 0));
-  ASSERT_EQ(n[2]->tap->WaitWritten(1).size(), 1u);
-  ASSERT_EQ(n[1]->tap->WaitWritten(1).size(), 1u);
-  n[2]->tap->Inject(MakeFrame(MacOf(1), 3, 0));
-  ASSERT_EQ(n[0]->tap->WaitWritten(1).size(), 1u);
-  n[1]->tap->Inject(MakeFrame(MacOf(1), 2, 0));
-  ASSERT_EQ(n[0]->tap->WaitWritten(2).size(), 2u);
-}
+};
 
 void PrintTo(const PathOptions& o, std::ostream* os) {
   *os << (o.vnet ? "vnet" : "plain") << (o.run_to_completion ? ", run to completion" : ", workers");
 }
 
 TEST_P(DataPathModes, BurstsKeepTheirOrderEdgeToEdgeAndRelayed) {
-  std::unique_ptr<Node> n[3];
-  StartLine(n, GetParam());
+  ASSERT_NO_FATAL_FAILURE(StartLine());
 
   const uint32_t kBurst = 300;
   for (int to : {1, 2}) {
     SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
-    MemTap* rx = n[to]->tap;
+    MemTap* rx = N(to + 1).tap;
     size_t base = rx->WrittenCount();
     for (uint32_t i = 1; i <= kBurst; i++) {
-      n[0]->tap->Inject(MakeFrame(MacOf(to + 1), 1, i, 600));
+      N(1).tap->Inject(MakeFrame(MacOf(to + 1), 1, i, 600));
       if (i % 25 == 0) rx->WaitWritten(base + i);
     }
     std::vector<Frame> got = rx->WaitWritten(base + kBurst);
@@ -522,12 +518,11 @@ TEST_P(DataPathModes, BurstsKeepTheirOrderEdgeToEdgeAndRelayed) {
 // super-frame.  Relayed, the middle node only passes the frames on.
 TEST_P(DataPathModes, TcpSuperFramesAreCutAndJoinedAgain) {
   if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
-  std::unique_ptr<Node> n[3];
-  StartLine(n, GetParam());
+  ASSERT_NO_FATAL_FAILURE(StartLine());
   using tap::testing::Bytes;
   for (int to : {1, 2}) {
     SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
-    MemTap* rx = n[to]->tap;
+    MemTap* rx = N(to + 1).tap;
     const size_t base = rx->WrittenCount();
     tap::testing::Spec spec;
     spec.seq = 1000u + static_cast<uint32_t>(to);
@@ -536,7 +531,7 @@ TEST_P(DataPathModes, TcpSuperFramesAreCutAndJoinedAgain) {
     Bytes super = tap::testing::Build(spec, payload, /*partial=*/true);
     std::memcpy(super.data(), MacOf(to + 1).data(), 6);
     std::memcpy(super.data() + 6, MacOf(1).data(), 6);
-    n[0]->tap->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
+    N(1).tap->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
 
     std::vector<Frame> got = rx->WaitWritten(base + kSegments);
     ASSERT_EQ(got.size(), base + kSegments);
@@ -552,7 +547,9 @@ TEST_P(DataPathModes, TcpSuperFramesAreCutAndJoinedAgain) {
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), whole.end() - payload.size()));
   }
   // The receiving interfaces got joined super-frames, not only single ones.
-  if (GetParam().run_to_completion) EXPECT_GT(n[1]->tap->SuperWrites(), 0u);
+  if (GetParam().run_to_completion) {
+    EXPECT_GT(N(2).tap->SuperWrites(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DataPathModes,

@@ -182,7 +182,7 @@ void Peer::FlushQueues() {
 // --- keys ---------------------------------------------------------------------------
 
 void Peer::SetPSK(const NoisePresharedKey& psk) {
-  if (ctx_->role != NodeRole::kSuper && id_ < NodeID_Special && ctx_->use_p2p) {
+  if (id_ < NodeID_Special && ctx_->use_p2p) {
     ctx_->log.Verbosef("Preshared keys disabled in P2P mode.");
     return;
   }

@@ -55,7 +55,6 @@ struct PeerContext {
   Device& owner;  // what Peer::device() reports (control planes only)
   PeerHost& host;
   const std::atomic<DeviceState>& state;
-  const NodeRole role;
   // P2P edges find moved peers by their authenticated packets, and their
   // generated peers are all static; elsewhere a static peer never roams.
   const bool static_peers_roam;
