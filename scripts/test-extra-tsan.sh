@@ -3,7 +3,8 @@
 # when they exist) with clang and -fsanitize=thread and runs them.
 # It first builds the program itself, so every source file passes clang's
 # lock analysis: the build treats thread-safety findings (a wrong lock order
-# included) as errors.
+# included) as errors.  A probe with a wrong lock order then checks that the
+# analysis is really on (it must fail to build).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,39 @@ if ! cmake --build "$BUILD" -j "$JOBS" --target brindlemar; then
   echo "--- brindlemar: clang build FAILED (see thread-safety errors above)"
   rc=1
 fi
+
+# The analysis must really be on: a wrong lock order, compiled with the
+# flags the build uses for the engine, has to be rejected.
+echo "--- lock order check (a wrong order must not build)"
+probe_dir="$(mktemp -d)"
+cat >"$probe_dir/wrong_order.cc" <<'EOF_PROBE'
+#include "engine/device.h"
+namespace bm {
+// The keypair lock comes after the handshake lock of the same peer.
+void WrongOrder(Peer* p) {
+  ReaderLock k(&p->keypairs.mutex);
+  ReaderLock h(&p->handshake.mutex);
+}
+}  // namespace bm
+EOF_PROBE
+compile="$(ninja -C "$BUILD" -t commands brindlemar | grep -m1 ' -c [^ ]*/src/engine/device\.cc$')"
+if [ -z "$compile" ]; then
+  echo "--- lock order check: no compile command found for the engine"
+  rc=1
+else
+  compile="${compile% -c *}"
+  compile="${compile/ -MD / }"
+  compile="$(sed -e 's/ -MT [^ ]*//' -e 's/ -MF [^ ]*//' -e 's/ -o [^ ]*//' <<<"$compile")"
+  if $compile -fsyntax-only -c "$probe_dir/wrong_order.cc" >"$probe_dir/out" 2>&1; then
+    echo "--- lock order check FAILED: a wrong lock order builds"
+    rc=1
+  elif ! grep -q "must be acquired before" "$probe_dir/out"; then
+    echo "--- lock order check FAILED: the probe did not build for another reason:"
+    cat "$probe_dir/out"
+    rc=1
+  fi
+fi
+rm -rf "$probe_dir"
 
 # halt_on_error makes any report fail the run, not just print.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"

@@ -353,7 +353,11 @@ class Device {
   RouteSource route_source_{this};
   EnabledAf enabled_af_;
 
-  RWMutex peers_mu_ ACQUIRED_AFTER(net_mu_, noise_.staticIdentity.mutex);
+  // Before a peer's handshake lock (and what follows it).  The peer's own
+  // private locks (state, receive, send, endpoint) are declared in peer.h,
+  // which cannot name this one, as coming before that handshake lock.
+  RWMutex peers_mu_ ACQUIRED_AFTER(net_mu_, noise_.staticIdentity.mutex)
+      ACQUIRED_BEFORE(Handshake::mutex);
   std::unordered_map<NoisePublicKey, PeerPtr> key_map_ GUARDED_BY(peers_mu_);
   std::unordered_map<Vertex, PeerPtr> id_map_ GUARDED_BY(peers_mu_);
   std::unordered_map<NoisePublicKey, PeerPtr> super_peer_ GUARDED_BY(peers_mu_);

@@ -242,11 +242,13 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   std::unique_ptr<ControlPlane::PeerState> control_state_;  // set once by NewPeer
 
   std::atomic<bool> running_{false};
-  Mutex state_mu_;  // serialises Start/Stop
+  // Serialises Start/Stop; the outermost of the peer's own locks.
+  Mutex state_mu_ ACQUIRED_BEFORE(recv_mu_);
   // Set by StopForRemoval: a removed peer never starts again (the device's
   // own up transition may still hold it in its list of peers to start).
   bool removed_ GUARDED_BY(state_mu_) = false;
-  Mutex send_mu_;  // one numbering pass of staged packets at a time
+  // One numbering pass of staged packets at a time.
+  Mutex send_mu_ ACQUIRED_BEFORE(endpoint_mu_);
   // Packets numbered and queued for the workers but not yet sent; a
   // numbering pass sends on its own thread only when it is zero.
   std::atomic<uint32_t> tx_pending_{0};
@@ -259,7 +261,7 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   std::atomic<uint32_t> rx_pending_{0};
   std::thread sender_, receiver_;
 
-  RWMutex endpoint_mu_;
+  RWMutex endpoint_mu_ ACQUIRED_BEFORE(Handshake::mutex);
   net::EndpointPtr endpoint_ GUARDED_BY(endpoint_mu_);
   std::string conn_url_ GUARDED_BY(endpoint_mu_);
   bool static_conn_ GUARDED_BY(endpoint_mu_) = false;

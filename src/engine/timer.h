@@ -78,7 +78,7 @@ class TimerService {
   void Fire(const Entry& e);
 
   // A leaf: taken under a timer's running and modifying locks (Fire).
-  Mutex mu_;
+  Mutex mu_ ACQUIRED_AFTER(Timer::State::modifying);
   CondVar cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;

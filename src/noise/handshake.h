@@ -38,7 +38,9 @@ std::string HandshakeStateString(HandshakeState s);
 
 class Handshake {
  public:
-  RWMutex mutex;
+  // Taken before the same peer's keypair lock (and so before the index
+  // table's).
+  RWMutex mutex ACQUIRED_BEFORE(Keypairs::mutex);
 
   HandshakeState state GUARDED_BY(mutex) = HandshakeState::Zeroed;
   uint8_t hash[32] GUARDED_BY(mutex) = {};

@@ -21,6 +21,7 @@
 
 #include "common/mutex.h"
 #include "common/status.h"
+#include "noise/keypair.h"
 
 namespace bm {
 
@@ -63,7 +64,8 @@ class IndexTable {
   size_t Size() const EXCLUDES(mutex_);
 
  private:
-  mutable RWMutex mutex_;
+  // The innermost lock of a session: taken under a peer's keypair lock.
+  mutable RWMutex mutex_ ACQUIRED_AFTER(Keypairs::mutex);
   std::unordered_map<uint32_t, IndexTableEntry> table_ GUARDED_BY(mutex_);
 };
 

@@ -63,7 +63,8 @@ const uint8_t* InitialHash();
 // The node's own static key pair.  The write lock is taken only when the key
 // changes; the handshake operations read it.
 struct StaticIdentity {
-  RWMutex mutex;
+  // Taken before any peer's handshake lock.
+  RWMutex mutex ACQUIRED_BEFORE(Handshake::mutex);
   NoisePrivateKey privateKey GUARDED_BY(mutex);
   NoisePublicKey publicKey GUARDED_BY(mutex);
 };
@@ -135,7 +136,7 @@ class NoiseDevice {
   std::function<Timestamp()> wallNow_ = Timestamp::Now;
   std::function<MonoTime()> monoNow_ = MonoClock::now;
 
-  Mutex staticKeyMu_;  // leaf
+  Mutex staticKeyMu_ ACQUIRED_AFTER(staticIdentity.mutex);  // leaf
   uint8_t staticKeyBytes_[32] GUARDED_BY(staticKeyMu_) = {};
   std::shared_ptr<const X25519Key> staticKey_ GUARDED_BY(staticKeyMu_);
 };
