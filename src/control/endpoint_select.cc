@@ -1,7 +1,9 @@
 // Endpoint selection: moving silent peers to their next candidate endpoint
 // and returning static peers to their configured address.
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "common/topic_log.h"
 #include "control/edge_control.h"
@@ -13,6 +15,21 @@ namespace {
 
 // ConnNextTry <= 0 would make the selector cycle without pause.
 double ConnNextTrySeconds(double v) { return v > 0 ? v : 1.0; }
+
+// The pause between two passes: ConnNextTry plus up to a fifth of it (at
+// most one second) drawn at random.  Edges woken by the same push of the
+// super node would otherwise move to a new candidate in lockstep, and two
+// that reach each other's working address at the same instant both send a
+// fresh initiation: the initiations cross, each side answers the other's,
+// neither response matches, and the next lockstep pass starts over before
+// the handshake's own retransmission could break the tie.  The drift lets
+// one initiation arrive first.
+double PassPause(double conn_next_try) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const double base = ConnNextTrySeconds(conn_next_try);
+  std::uniform_real_distribution<double> jitter(0.0, std::min(1.0, base / 5));
+  return base + jitter(rng);
+}
 
 }  // namespace
 
@@ -59,7 +76,7 @@ void EdgeControl::RoutineTryReceivedEndpoint() {
     }
     while (ev.TryWait()) {
     }
-    if (!stop_.SleepFor(ConnNextTrySeconds(ReadSettings().conn_next_try))) return;
+    if (!stop_.SleepFor(PassPause(ReadSettings().conn_next_try))) return;
     BM_LOG_INTERNAL(log_, "Internal: RoutineSetEndpoint: NextRun:%s\n",
                     next_run ? "true" : "false");
     if (next_run) ev.Signal();
