@@ -363,6 +363,41 @@ TEST(ProbeTest, UnansweredQueriesWaitOutTheDuplicateFilter) {
   EXPECT_EQ(st->last_query.load(), first);
 }
 
+// Latency moves within one jitter class never trigger a computation by
+// themselves; a table computed from unsettled samples is still replaced
+// once it is a damping window of probes old.
+TEST(ProbeTest, TableIsRecomputedOnceItIsAWindowOld) {
+  EdgeConfig cfg = P2PConfig(1);
+  cfg.DynamicRoute.SendPingInterval = 0.05;
+  cfg.DynamicRoute.DampingFilterRadius = 1;  // refresh after 3 probes: 0.15 s
+  GraphRecalculateSetting gs;
+  gs.JitterTolerance = 50;
+  gs.JitterToleranceMultiplier = 1.1;
+  gs.TimeoutCheckInterval = 0.01;
+  auto n = MakeNode(1, cfg, gs);
+  AddPeer(*n, 2);
+  EXPECT_DOUBLE_EQ(n->ctl->TableRefreshSeconds(), 0.15);
+  auto link = [&](Vertex a, Vertex b, double s) {
+    n->graph->UpdateLatencyMulti({PongMsg{0, a, b, s, 30, 0}}, false, false);
+  };
+  link(1, 2, 0.001);
+  link(2, 3, 0.001);
+  link(1, 3, 0.010);  // the first, unsettled sample of the direct link
+  n->ctl->RecalculateNhTableOnce();
+  EXPECT_EQ(n->graph->Next(1, 3), 2);
+  link(1, 3, 0.0005);  // settled: same jitter class, no computation
+  n->ctl->RecalculateNhTableOnce();
+  EXPECT_EQ(n->graph->Next(1, 3), 2);
+  std::this_thread::sleep_for(200ms);
+  n->ctl->RecalculateNhTableOnce();
+  EXPECT_EQ(n->graph->Next(1, 3), 3);
+  // Without periodic probes there is no refresh.
+  cfg.DynamicRoute.SendPingInterval = 0;
+  auto m = MakeNode(1, cfg, gs);
+  AddPeer(*m, 2);
+  EXPECT_EQ(m->ctl->TableRefreshSeconds(), 0);
+}
+
 BoardcastPeerMsg Announce(uint32_t req, Vertex id, const NoisePublicKey& pk,
                           const std::string& url) {
   BoardcastPeerMsg m;

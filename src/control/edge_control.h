@@ -135,9 +135,23 @@ class EdgeControl : public ControlPlane {
   // per MinRecalculateSpacing.
   void RoutineRecalculateNhTable();
   // One pass of the P2P table check: recomputes when the installed table's
-  // authority has expired and some link changed, and logs this node's next
-  // hops when they change.
+  // authority has expired and some link changed significantly, or when the
+  // table is older than TableRefreshSeconds; logs this node's next hops
+  // when they change.
   void RecalculateNhTableOnce();
+  // How old a P2P table may grow before it is computed again even though
+  // no link changed significantly: one damping window of probes,
+  // (2 x DampingFilterRadius + 1) x SendPingInterval, at least the graph's
+  // check interval; 0 (never) without periodic probes.
+  //
+  // Latency moves within one jitter class never trigger a computation, so
+  // without this a table keeps whatever the links weighed when it was
+  // computed: a path chosen from the first, unsettled samples of a new
+  // link stayed for good, and nodes that computed at different moments
+  // kept disagreeing about the shortest paths, which tears holes into the
+  // broadcast trees built from them (a node relays a broadcast only to
+  // the neighbours it believes the sender reaches through it).
+  double TableRefreshSeconds();
 
   // --- P2P discovery --------------------------------------------------------
   void process_RequestPeerMsg(uint32_t Request_ID);
@@ -211,7 +225,9 @@ class EdgeControl : public ControlPlane {
   StateHash state_hashes_;
   // Only RecalculateNhTableOnce's loop:
   std::string shown_next_hops_;
-  uint64_t refused_logged_ = 0;  // graph's refused reports last logged
+  RouteTableRef computed_table_;                         // the table last seen installed
+  std::chrono::steady_clock::time_point computed_at_{};  // when it was first seen
+  uint64_t refused_logged_ = 0;                          // graph's refused reports last logged
   std::chrono::steady_clock::time_point refused_log_time_{};
 
   Mutex server_update_mu_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "common/format.h"
 #include "common/topic_log.h"
@@ -191,10 +192,27 @@ void EdgeControl::RoutineRecalculateNhTable() {
   }
 }
 
+double EdgeControl::TableRefreshSeconds() {
+  const double ping = ReadSettings().send_ping_interval;
+  if (!(ping > 0) || !std::isfinite(ping)) return 0;
+  const uint64_t r = std::min<uint64_t>(DampingFilterRadius(), MaxDampingFilterRadius);
+  return std::max(static_cast<double>(2 * r + 1) * ping, LoopIntervals().recalculate);
+}
+
 void EdgeControl::RecalculateNhTableOnce() {
   IG* g = device()->graph();
   if (g == nullptr) return;
-  if (g->NhTableExpired()) g->RecalculateNhTable(false);
+  if (g->NhTableExpired()) {
+    const auto t = std::chrono::steady_clock::now();
+    const double refresh = TableRefreshSeconds();
+    if (refresh > 0 && t - computed_at_ >= std::chrono::duration<double>(refresh))
+      g->ForceRecalculation();
+    g->RecalculateNhTable(false);
+  }
+  if (RouteTableRef installed = g->Table(); installed != computed_table_) {
+    computed_table_ = std::move(installed);
+    computed_at_ = std::chrono::steady_clock::now();
+  }
   // The graph refuses reports about nodes beyond its size limit; say so,
   // at most once a minute.
   const uint64_t refused = g->RefusedReports();

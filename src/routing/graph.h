@@ -116,6 +116,9 @@ class IG {
   // differs from the previous table.  In static mode computes nothing and
   // returns checkchange && changed().
   bool RecalculateNhTable(bool checkchange);
+  // Makes the next RecalculateNhTable compute even when no link changed
+  // significantly and the cool-down is not over.
+  void ForceRecalculation() { force_recalculate_.store(true); }
   // Deletes v with all its edges.  The next RecalculateNhTable computes
   // even when no remaining link changed, so no path keeps running through v.
   bool RemoveVirt(Vertex v, bool recalculate, bool checkchange);
@@ -231,7 +234,7 @@ class IG {
   std::atomic<uint64_t> table_version_{1};
   const uint64_t id_;
   std::atomic<bool> changed_{false};
-  std::atomic<bool> force_recalculate_{false};  // set by RemoveVirt
+  std::atomic<bool> force_recalculate_{false};  // RemoveVirt, ForceRecalculation
   std::atomic<uint64_t> refused_{0};
   // GraphTime tick counts; a zero recalculate time lifts the cool-down.
   std::atomic<GraphTime::rep> recalculate_time_{0};

@@ -326,11 +326,13 @@ TEST(P2PNetwork, DiscoveredPeerIsReachedAndSaved) {
 // Node 3 restarts on another port and only tells node 2.  Node 1 finds it
 // through node 2's announcements and endpoint selection, without a restart.
 // The generated peers are static and the endpoint reset runs every second
-// here: a trial of an announced endpoint must not be undone by it.
-// Disabled: node 1 finds node 3 at its new port every time, but in about one
-// run of three the overlay ping that follows fails for 45 s (node 3 keeps
-// routing to node 1 through node 2).  Run with --gtest_also_run_disabled_tests.
-TEST(P2PNetwork, DISABLED_MovedPeerIsFoundAgain) {
+// here: a trial of an announced endpoint must not be undone by it.  The
+// links are equally fast, so the first samples of the new 1-3 link (taken
+// during the hole-punching burst) may make node 3 route to node 1 through
+// node 2 while node 2 believes node 3 reaches node 1 directly; then node 2
+// does not relay node 3's broadcasts (its ARP requests) to node 1 until the
+// tables are computed again from settled samples.
+TEST(P2PNetwork, MovedPeerIsFoundAgain) {
   BM_E2E_REQUIRE_NETNS();
   Net net("mv", 3);
   ASSERT_TRUE(net.Generate("p2p", 3, {}, nullptr));
