@@ -1,9 +1,13 @@
 #include "wire/api.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 namespace bm {
 
@@ -114,6 +118,116 @@ std::string Dump(const J& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// rank[v]: the position of v's decimal text among the texts of all 16-bit
+// numbers in byte order ("0" < "1" < "10" < "100" < ... < "9" < "99").
+const uint32_t* DecimalTextRank() {
+  static const std::vector<uint32_t> rank = [] {
+    std::vector<uint32_t> r(65536);
+    uint32_t next = 0;
+    // Depth first over the decimal digits: a text comes right before the
+    // texts it is a prefix of.
+    auto visit = [&](auto& self, uint32_t v) -> void {
+      if (v > 65535) return;
+      r[v] = next++;
+      if (v == 0) return;
+      for (uint32_t d = 0; d < 10; ++d) self(self, v * 10 + d);
+    };
+    for (uint32_t d = 0; d < 10; ++d) visit(visit, d);
+    return r;
+  }();
+  return rank.data();
+}
+
+// The table as the super node writes it, read without building a JSON tree:
+// nested objects with plain decimal keys (no leading zeros, no escapes) and
+// unsigned integer values, JSON whitespace anywhere, null for the table or
+// a row.  Anything else, including a repeated key, gives nullopt and the
+// document goes through the general reader, which decides the same way
+// for every document this one accepts.
+std::optional<NextHopTable> ReadPlainNextHopTable(std::string_view s) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto eat = [&](char c) {
+    ws();
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  auto null_word = [&] {
+    ws();
+    if (s.substr(i, 4) != "null") return false;
+    i += 4;
+    return true;
+  };
+  // A decimal number up to 65535 without sign, fraction or leading zero.
+  auto number = [&](Vertex* v) {
+    size_t start = i;
+    uint32_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 6) {
+      n = n * 10 + static_cast<uint32_t>(s[i] - '0');
+      ++i;
+    }
+    size_t len = i - start;
+    if (len == 0 || len > 5 || n > 65535 || (len > 1 && s[start] == '0')) return false;
+    *v = static_cast<Vertex>(n);
+    return true;
+  };
+  auto key = [&](Vertex* v) {
+    return eat('"') && number(v) && i < s.size() && s[i++] == '"' && eat(':');
+  };
+  auto at_end = [&] {
+    ws();
+    return i == s.size();
+  };
+
+  NextHopTable table;
+  if (null_word()) return at_end() ? std::optional<NextHopTable>(std::move(table)) : std::nullopt;
+  if (!eat('{')) return std::nullopt;
+  // A repeated key is left to the general reader.  Row keys are marked in
+  // `seen_src`; a row's own keys carry the row's number in `seen_dst`.
+  std::vector<bool> seen_src(65536, false);
+  std::vector<uint32_t> seen_dst(65536, 0);
+  uint32_t row_no = 0;
+  std::vector<std::pair<Vertex, NextHopTable::mapped_type>> rows;
+  std::vector<std::pair<Vertex, Vertex>> row;
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!eat('}')) {
+    do {
+      Vertex src;
+      if (!key(&src) || seen_src[src]) return std::nullopt;
+      seen_src[src] = true;
+      row.clear();
+      ++row_no;
+      if (!null_word()) {
+        if (!eat('{')) return std::nullopt;
+        if (!eat('}')) {
+          do {
+            Vertex dst, hop;
+            if (!key(&dst) || seen_dst[dst] == row_no) return std::nullopt;
+            seen_dst[dst] = row_no;
+            ws();
+            if (!number(&hop)) return std::nullopt;
+            row.emplace_back(dst, hop);
+          } while (eat(','));
+          if (!eat('}')) return std::nullopt;
+        }
+      }
+      std::sort(row.begin(), row.end(), by_key);
+      // Built from a sorted range: linear.
+      rows.emplace_back(src, NextHopTable::mapped_type(row.begin(), row.end()));
+    } while (eat(','));
+    if (!eat('}')) return std::nullopt;
+  }
+  if (!at_end()) return std::nullopt;
+  std::sort(rows.begin(), rows.end(), by_key);
+  for (auto& r : rows) table.emplace_hint(table.end(), r.first, std::move(r.second));
+  return table;
+}
+
 }  // namespace
 
 std::map<std::string, double> API_connurl::GetList(bool UseLocal) const {
@@ -168,13 +282,47 @@ std::string ToJson(const API_SuperParams& params) {
 }
 
 std::string NextHopTableToJson(const NextHopTable& table) {
-  json out = json::object();
+  // A large network's table is millions of entries: written directly
+  // rather than through a JSON tree, with the keys of each object in the
+  // byte order of their decimal text ("10" before "9").
+  const uint32_t* rank = DecimalTextRank();
+  auto by_text = [rank](Vertex a, Vertex b) { return rank[a] < rank[b]; };
+  std::vector<Vertex> srcs, dsts;
+  srcs.reserve(table.size());
+  size_t entries = 0;
   for (const auto& [src, row] : table) {
-    json r = json::object();
-    for (const auto& [dst, hop] : row) r[std::to_string(dst)] = hop;
-    out[std::to_string(src)] = std::move(r);
+    srcs.push_back(src);
+    entries += row.size();
   }
-  return Dump(out);
+  std::sort(srcs.begin(), srcs.end(), by_text);
+  std::string out;
+  out.reserve(2 + table.size() * 12 + entries * 12);
+  char num[8];
+  auto put = [&out, &num](Vertex v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    out.append(num, r.ptr);
+  };
+  out += '{';
+  for (size_t i = 0; i < srcs.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    put(srcs[i]);
+    out += "\":{";
+    const auto& row = table.at(srcs[i]);
+    dsts.clear();
+    for (const auto& e : row) dsts.push_back(e.first);
+    std::sort(dsts.begin(), dsts.end(), by_text);
+    for (size_t j = 0; j < dsts.size(); ++j) {
+      if (j) out += ',';
+      out += '"';
+      put(dsts[j]);
+      out += "\":";
+      put(row.at(dsts[j]));
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
 }
 
 Result<API_Peers> ParseAPI_Peers(std::string_view text) {
@@ -232,6 +380,7 @@ Result<API_SuperParams> ParseAPI_SuperParams(std::string_view text) {
 }
 
 Result<NextHopTable> ParseNextHopTable(std::string_view text) {
+  if (std::optional<NextHopTable> fast = ReadPlainNextHopTable(text)) return std::move(*fast);
   Result<json> parsed = ParseJson(text);
   if (!parsed.ok()) return parsed.status();
   const json& j = *parsed;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "wire/state_hash.h"
@@ -95,6 +97,60 @@ TEST(ApiJsonTest, NextHopTable) {
   EXPECT_TRUE(inner_null->at(3).empty());
 }
 
+// The table text is written and read without a JSON tree; it must be the
+// text a JSON library writes (keys in byte order of their text) and read
+// every spelling of a table the same way the general reader does.
+TEST(ApiJsonTest, NextHopTableTextMatchesTheGeneralJsonForm) {
+  NextHopTable t;
+  std::mt19937 rng(7);
+  const Vertex ids[] = {0, 1, 2, 9, 10, 11, 99, 100, 1000, 9999, 10000, 65533, 65535};
+  for (Vertex s : ids) {
+    auto& row = t[s];
+    for (Vertex d : ids) {
+      if (rng() % 3) row[d] = ids[rng() % std::size(ids)];
+    }
+  }
+  t[42];  // an empty row
+  nlohmann::json ref = nlohmann::json::object();
+  for (const auto& [s, row] : t) {
+    nlohmann::json r = nlohmann::json::object();
+    for (const auto& [d, h] : row) r[std::to_string(d)] = h;
+    ref[std::to_string(s)] = r;
+  }
+  const std::string text = NextHopTableToJson(t);
+  EXPECT_EQ(text, ref.dump());
+  EXPECT_EQ(NextHopTableToJson({}), "{}");
+  auto back = ParseNextHopTable(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, t);
+}
+
+TEST(ApiJsonTest, NextHopTableSpellings) {
+  struct Case {
+    const char* text;
+    NextHopTable want;
+  };
+  const Case cases[] = {
+      {" \t\r\n{ \"1\" : { \"2\" : 2 , \"3\":0 } , \"2\":null }\n",
+       {{1, {{2, 2}, {3, 0}}}, {2, {}}}},
+      {"{}", {}},
+      {" null ", {}},
+      {R"({"1":{}})", {{1, {}}}},
+      // Left to the general reader: escapes, leading zeros, repeated keys
+      // (the last one counts), an integral number with a fraction part.
+      {R"({"\u0031":{"2":2}})", {{1, {{2, 2}}}}},
+      {R"({"01":{"2":2}})", {{1, {{2, 2}}}}},
+      {R"({"1":{"2":2},"1":{"3":3}})", {{1, {{3, 3}}}}},
+      {R"({"1":{"2":2,"2":3}})", {{1, {{2, 3}}}}},
+      {R"({"1":{"2":65535}})", {{1, {{2, 65535}}}}},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseNextHopTable(c.text);
+    ASSERT_TRUE(t.ok()) << c.text << ": " << t.status().message();
+    EXPECT_EQ(*t, c.want) << c.text;
+  }
+}
+
 TEST(ApiJsonTest, RefusesMalformedDocuments) {
   const char* tables[] = {"",
                           "{",
@@ -107,7 +163,13 @@ TEST(ApiJsonTest, RefusesMalformedDocuments) {
                           R"({"1":{"2":65536}})",
                           R"({"1":[1]})",
                           R"({"-1":{"2":2}})",
-                          R"({"1":{"2":null}})"};
+                          R"({"1":{"2":null}})",
+                          R"({"1":{"2":02}})",
+                          R"({"1":{"2":2}} x)",
+                          R"({"1":{"2":2},})",
+                          R"({"1":{"2":1e1}})",
+                          R"({"1":{"2":2})",
+                          "nul"};
   for (const char* t : tables) EXPECT_FALSE(ParseNextHopTable(t).ok()) << t;
   const char* peers[] = {"[1]",
                          R"({"k":{"NodeID":"2"}})",
