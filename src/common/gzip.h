@@ -9,8 +9,9 @@
 
 namespace bm {
 
-// One gzip member at zlib's default compression level.
-std::string Gzip(std::string_view data);
+// One gzip member at zlib's compression `level` (1 fastest to 9 smallest;
+// -1 zlib's default).
+std::string Gzip(std::string_view data, int level = -1);
 
 // Decompresses a whole gzip stream (one or more members).  A bad header, a
 // bad checksum, a truncated stream or trailing garbage is an error, and so

@@ -102,7 +102,11 @@ Result<HttpReply> HttpGet(const std::string& base_url, const std::string& path,
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::microseconds(static_cast<int64_t>(opt.timeout_s * 1e6));
   std::string target = base + path + (query.empty() ? "" : "?" + query);
-  auto res = cli->Get(target.c_str(), httplib::Headers{}, [&](const char* data, size_t n) {
+  // The table of a large network is megabytes of text that compresses
+  // several times; the client library undoes the encoding before the
+  // receiver below sees the bytes.
+  httplib::Headers headers{{"Accept-Encoding", "gzip"}};
+  auto res = cli->Get(target.c_str(), headers, [&](const char* data, size_t n) {
     if (reply.body.size() + n > opt.max_body) {
       too_long = true;
       return false;

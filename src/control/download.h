@@ -26,7 +26,8 @@ struct HttpReply {
 // the base path ("/base", or "").  Only http and https are accepted.
 Status SplitBaseURL(const std::string& url, std::string* origin, std::string* base_path);
 
-// GET base_url + path + "?" + query.
+// GET base_url + path + "?" + query.  Asks for a gzip-encoded answer and
+// decodes it; `max_body` caps the decoded size.
 Result<HttpReply> HttpGet(const std::string& base_url, const std::string& path,
                           const std::string& query, const HttpClientOptions& opt);
 // POST of `body` with Content-Type application/octet-stream and

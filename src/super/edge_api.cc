@@ -116,7 +116,17 @@ HttpAnswer SuperCore::edge_get_nhtable(const HttpRequest& r) {
   const std::string hash = NhTable_Hash_;
   auto want = [&hash](const PeerState&) { return hash; };
   if (!DownloadCheckLocked(*q, want, &PeerState::NhTableState, &info, &w)) return w;
-  return Json(NhTableStr_);
+  // The bytes made when the table was published, not a copy: a large
+  // network's table is megabytes and every edge downloads it at once.
+  HttpAnswer a = Json("");
+  a.headers.emplace_back("Vary", "Accept-Encoding");
+  if (r.accept_gzip && NhTableGzip_) {
+    a.shared = NhTableGzip_;
+    a.headers.emplace_back("Content-Encoding", "gzip");
+  } else {
+    a.shared = NhTableStr_;
+  }
+  return a;
 }
 
 HttpAnswer SuperCore::edge_post_nodeinfo(const HttpRequest& r) {

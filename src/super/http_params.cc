@@ -1,5 +1,6 @@
 #include "super/http_params.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,43 @@ void WriteAnswer(HttpAnswer* w, int status, std::string body) {
   w->status = status;
   w->body = std::move(body);
   w->content_type = "text/plain; charset=utf-8";
+}
+
+bool AcceptsGzip(std::string_view header) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::optional<bool> gzip, any;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    const std::string coding = lower(trim(item.substr(0, semi)));
+    bool ok = true;
+    // Parameters: only q matters; q=0 (0.0, 0.000) refuses the coding.
+    for (std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
+         !params.empty();) {
+      size_t next = params.find(';');
+      const std::string p = lower(trim(params.substr(0, next)));
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      if (p.rfind("q=", 0) == 0) {
+        char* end = nullptr;
+        double q = std::strtod(p.c_str() + 2, &end);
+        ok = end != p.c_str() + 2 && q > 0;
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") gzip = ok;
+    if (coding == "*") any = ok;
+  }
+  return gzip.value_or(any.value_or(false));
 }
 
 std::optional<std::string> extractParamsStr(const QueryParams& p, const std::string& name,

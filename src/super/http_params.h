@@ -7,8 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/url_query.h"
 #include "common/vertex.h"
@@ -16,17 +20,30 @@
 namespace bm {
 
 struct HttpRequest {
-  QueryParams query;   // from the URL
-  QueryParams form;    // form-encoded body values first, then the query's
-  std::string body;    // raw bytes, never decompressed
-  std::string remote;  // client address "ip:port", for log lines
+  QueryParams query;         // from the URL
+  QueryParams form;          // form-encoded body values first, then the query's
+  std::string body;          // raw bytes, never decompressed
+  std::string remote;        // client address "ip:port", for log lines
+  bool accept_gzip = false;  // the client takes gzip-encoded answers
 };
 
 struct HttpAnswer {
   int status = 200;
   std::string body;
   std::string content_type;  // empty: none given
+  // Bytes kept by the core and shared by many answers (a large download
+  // made once per version); when set they are the body and `body` is
+  // unused.  Sent without being copied.
+  std::shared_ptr<const std::string> shared;
+  // Further headers ("Content-Encoding", "Vary").
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::string_view Body() const { return shared ? std::string_view(*shared) : body; }
 };
+
+// Whether an Accept-Encoding header value admits gzip ("gzip", "x-gzip" or
+// "*", without q=0; an explicit gzip entry decides over "*").
+bool AcceptsGzip(std::string_view accept_encoding);
 
 // Fills `w` (when given) with a plain-text answer.
 void WriteAnswer(HttpAnswer* w, int status, std::string body);

@@ -1,6 +1,7 @@
 #include "super/http_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,9 @@ namespace bm {
 namespace {
 
 using Handler = HttpAnswer (SuperCore::*)(const HttpRequest&);
+
+// Connections waiting to be accepted (the kernel caps it at somaxconn).
+constexpr int kListenBacklog = 4096;
 
 // A fixed pool of workers with a bounded backlog: when every worker is busy
 // and the backlog is full the accepting thread waits, so a connection flood
@@ -69,6 +73,7 @@ HttpRequest ToRequest(const httplib::Request& req) {
   if (q != std::string::npos) r.query = ParseQuery(std::string_view(req.target).substr(q + 1));
   r.body = req.body;
   r.remote = req.remote_addr + ":" + std::to_string(req.remote_port);
+  r.accept_gzip = AcceptsGzip(req.get_header_value("Accept-Encoding"));
   // Form values: the body's (URL-encoded form in POST, PUT or PATCH) first,
   // then the query's.
   if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
@@ -182,7 +187,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(SuperCore* core, const Htt
     srv->set_write_timeout(10, 0);
     srv->set_keep_alive_timeout(5);
     // The report's token signs the compressed bytes, and decompressing here
-    // would not be size-capped: keep the body as sent.
+    // would not be size-capped: keep the body as sent.  The library would
+    // also compress every answer itself when the client accepts it (again
+    // for each download, and on top of a body that is already gzip): the
+    // handlers choose the encoding, from the header noted in ToRequest.
     srv->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
       const_cast<httplib::Request&>(req).headers.erase("Content-Encoding");
       return httplib::Server::HandlerResponse::Unhandled;
@@ -195,10 +203,23 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(SuperCore* core, const Htt
         res.set_content("404 page not found\n", "text/plain; charset=utf-8");
         return;
       }
-      HttpAnswer a = (core->*(it->second))(ToRequest(req));
+      HttpRequest request = ToRequest(req);
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+      HttpAnswer a = (core->*(it->second))(request);
       res.status = a.status;
-      res.set_content(
-          a.body, a.content_type.empty() ? "text/plain; charset=utf-8" : a.content_type.c_str());
+      const char* type =
+          a.content_type.empty() ? "text/plain; charset=utf-8" : a.content_type.c_str();
+      for (const auto& [name, value] : a.headers) res.set_header(name.c_str(), value);
+      if (a.shared && !a.shared->empty()) {
+        // Streamed from the shared bytes, which the lambda keeps alive.
+        std::shared_ptr<const std::string> body = a.shared;
+        res.set_content_provider(body->size(), type,
+                                 [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   return sink.write(body->data() + offset, length);
+                                 });
+      } else {
+        res.set_content(std::string(a.Body()), type);
+      }
     };
     const std::string any = ".*";
     srv->Get(any, dispatch);
@@ -208,6 +229,16 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(SuperCore* core, const Htt
     srv->Delete(any, dispatch);
     srv->Options(any, dispatch);
 
+    // The library's own socket options set SO_REUSEPORT, which would let a
+    // second server bind the same port and take a share of the requests;
+    // SO_REUSEADDR alone still allows a quick restart.  The socket is
+    // noted to widen its listen queue below.
+    auto sock = std::make_shared<int>(-1);
+    srv->set_socket_options([sock](int fd) {
+      int yes = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      *sock = fd;
+    });
     int bound = -1;
     std::vector<std::string> hosts =
         host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{host};
@@ -223,6 +254,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(SuperCore* core, const Htt
       return Status::Error("listen tcp " + (plan.listen.empty() ? ":80" : plan.listen) +
                            ": cannot bind (address in use or not available)");
     }
+    // Every edge asks for a new table as soon as it hears of it; the
+    // library's listen queue of 5 would drop the connections of such a
+    // burst beyond it, and their clients retry only a second or more
+    // later.  Queued connections wait for the fixed pool instead.
+    if (*sock >= 0) ::listen(*sock, kListenBacklog);
     if (plan.edge) s->edge_port_ = bound;
     if (plan.manage) s->manage_port_ = bound;
     Listener l;

@@ -12,9 +12,13 @@
 // Request bodies are read whole before a handler runs and capped at
 // SuperLimits::kMaxBody (larger ones get 413); a gzip Content-Encoding is
 // not undone by the server, since the report's token signs the compressed
-// bytes.  Connections are served by a fixed pool of threads with a bounded
-// backlog.  Nothing of the request (in particular its query string with
-// passwords and keys) is logged.
+// bytes.  Answers are never compressed by the server on the fly: a handler
+// may answer with bytes it keeps ready in gzip form when the request's
+// Accept-Encoding admits gzip (the next-hop table), everything else goes
+// out as it is.  Connections are served by a fixed pool of threads with a
+// bounded backlog; a burst of connections (every edge downloading a new
+// table at once) waits in a wide listen queue.  Nothing of the request (in
+// particular its query string with passwords and keys) is logged.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include "common/config.h"
 #include "common/gzip.h"
 #include "common/url_query.h"
+#include "control/download.h"
 #include "noise/keys.h"
 #include "routing/graph.h"
 #include "super/check_nhtable.h"
@@ -386,6 +387,98 @@ TEST_P(HttpTableTest, EveryStatusAndText) {
 INSTANTIATE_TEST_SUITE_P(Transport, HttpTableTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "HTTPS" : "HTTP"; });
 
+TEST(HttpEncodingTest, AcceptsGzip) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {"gzip", true},
+      {"GZip", true},
+      {"x-gzip", true},
+      {"deflate, gzip;q=0.5", true},
+      {"br , gzip ; q=1.0", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"deflate, br", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},
+      {"identity", false},
+      {"gzipped", false},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(AcceptsGzip(header), want) << header;
+}
+
+// The table is compressed once when published and sent as it is to every
+// client that asks for gzip; other clients, and every other answer, get
+// the plain text (the server never compresses on its own).
+TEST(HttpEncodingTest, TableIsServedGzipToClientsThatAskForIt) {
+  SuperFixture f;
+  for (int i = 0; i < 3; ++i) f.Register(i, static_cast<uint8_t>(i + 1));
+  PongMsg p;
+  p.Timediff = 0.01;
+  p.TimeToAlive = 70;
+  for (auto [s, d] : {std::pair<Vertex, Vertex>{1, 2}, {2, 1}, {2, 3}, {3, 2}}) {
+    p.Src_nodeID = s;
+    p.Dst_nodeID = d;
+    f.core->HandleReportEvent(p);
+  }
+  f.core->RecalculateOnce();
+  const std::string hash = f.core->NhTableHash();
+  ASSERT_NE(hash, "");
+  const std::string text = NextHopTableToJson(f.graph->Table()->nh());
+
+  HttpServerOptions opt;
+  opt.edge_listen = "127.0.0.1:0";
+  auto srv = HttpServer::Start(f.core.get(), opt, nullptr);
+  ASSERT_TRUE(srv.ok()) << srv.status().message();
+  const std::string base = "http://127.0.0.1:" + std::to_string((*srv)->EdgePort());
+  httplib::Client cli(base);
+  cli.set_decompress(false);  // the bytes as sent
+  cli.set_connection_timeout(5);
+  cli.set_read_timeout(5);
+  auto target = [&](const char* path, const std::string& state) {
+    return std::string(path) + "?" +
+           EncodeQuery({{"NodeID", "1"}, {"PubKey", f.keys[0].pub}, {"State", state}});
+  };
+  const httplib::Headers gzip{{"Accept-Encoding", "gzip, deflate, br"}};
+
+  auto zipped = cli.Get(target("/edge/nhtable", hash).c_str(), gzip);
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->status, 200);
+  EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(zipped->get_header_value("Vary"), "Accept-Encoding");
+  EXPECT_EQ(zipped->get_header_value("Content-Type"), "application/json");
+  auto unzipped = GUzip(zipped->body);
+  ASSERT_TRUE(unzipped.ok());
+  EXPECT_EQ(*unzipped, text);
+
+  for (const httplib::Headers& h :
+       {httplib::Headers{}, httplib::Headers{{"Accept-Encoding", "gzip;q=0"}}}) {
+    auto plain = cli.Get(target("/edge/nhtable", hash).c_str(), h);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_FALSE(plain->has_header("Content-Encoding"));
+    EXPECT_EQ(plain->body, text);
+  }
+
+  // A small answer that the library would otherwise compress by itself.
+  auto peers = cli.Get(target("/edge/peerinfo", f.core->PeerInfoHash()).c_str(), gzip);
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(peers->status, 200);
+  EXPECT_FALSE(peers->has_header("Content-Encoding"));
+  EXPECT_TRUE(ParseAPI_Peers(peers->body).ok()) << peers->body;
+  auto refused = cli.Get(target("/edge/nhtable", "stale").c_str(), gzip);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_FALSE(refused->has_header("Content-Encoding"));
+  EXPECT_EQ(refused->body, "Paramater State: State not correct");
+
+  // The edge's client asks for gzip and hands on the decoded text.
+  auto edge = HttpGet(base, "/edge/nhtable", target("", hash).substr(1), HttpClientOptions{});
+  ASSERT_TRUE(edge.ok()) << edge.status().message();
+  EXPECT_EQ(edge->status, 200);
+  EXPECT_EQ(edge->body, text);
+}
+
 }  // namespace
 }  // namespace bm
 
@@ -548,8 +641,8 @@ TEST(SuperCoreTest, PostsAreRecomputedOncePerPass) {
   HttpRequest get;
   get.query = {{"PubKey", f.keys[0].pub}, {"State", first}, {"NodeID", "1"}};
   HttpAnswer a = f.core->edge_get_nhtable(get);
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ((*ParseNextHopTable(a.body))[1][3], 2);
+  ASSERT_EQ(a.status, 200) << a.Body();
+  EXPECT_EQ((*ParseNextHopTable(a.Body()))[1][3], 2);
   f.core->RecalculateOnce();  // nothing marked
   EXPECT_EQ(f.core->NhTableHash(), first);
   EXPECT_TRUE(f.engines.TakeSent().empty());
@@ -578,8 +671,8 @@ TEST(SuperCoreTest, RemovalRepublishesTheTable) {
     HttpRequest r;
     r.query = {{"PubKey", f.keys[0].pub}, {"State", hash}, {"NodeID", "1"}};
     HttpAnswer a = f.core->edge_get_nhtable(r);
-    EXPECT_EQ(a.status, 200) << a.body;
-    auto t = ParseNextHopTable(a.body);
+    EXPECT_EQ(a.status, 200) << a.Body();
+    auto t = ParseNextHopTable(a.Body());
     return t.ok() ? *t : NextHopTable{};
   };
   f.core->RecalculateOnce();

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/format.h"
+#include "common/gzip.h"
 #include "common/topic_log.h"
 #include "control/super_client.h"
 #include "net/lookup.h"
@@ -235,12 +236,16 @@ void SuperCore::PublishTable() {
   RouteTableRef t = graph_->GetNHTable(true);
   if (t == published_) return;
   published_ = t;
-  // The text of a large table takes a while: rendered before the lock.
-  std::string text = NextHopTableToJson(t->nh());
-  std::string hash = SaltedStateHash(text, salt_);
+  // A large table takes a while to render and compress: done before the
+  // lock, once for every edge that downloads this version.
+  auto text = std::make_shared<const std::string>(NextHopTableToJson(t->nh()));
+  std::string hash = SaltedStateHash(*text, salt_);
+  std::shared_ptr<const std::string> gz;
+  if (!text->empty()) gz = std::make_shared<const std::string>(Gzip(*text, kTableGzipLevel));
   {
     WriterLock l(&mu_);
     NhTableStr_ = std::move(text);
+    NhTableGzip_ = std::move(gz);
     NhTable_Hash_ = std::move(hash);
   }
   ReaderLock l(&mu_);

@@ -147,6 +147,9 @@ class SuperCore {
   // hash to the edges.  Nothing to do when nothing was marked.
   void RecalculateOnce() EXCLUDES(mu_, recalc_mu_);
   static constexpr std::chrono::milliseconds kTableBatch{100};
+  // zlib level of the table's gzip form: the fastest.  A higher one saves
+  // a few percent of the bytes for many times the time.
+  static constexpr int kTableGzipLevel = 1;
 
   // --- edge HTTP API ------------------------------------------------------
   HttpAnswer edge_get_superparams(const HttpRequest& r) EXCLUDES(mu_);
@@ -200,7 +203,7 @@ class SuperCore {
   API_SuperParams ParamsLocked(double additional_cost) REQUIRES_SHARED(mu_);
   bool AliveLocked(const PeerState& st) REQUIRES_SHARED(mu_);
   // Takes the graph's table and, when it is not the one published last,
-  // stores its text and hash and pushes it.
+  // stores its text, its gzip form and its hash and pushes it.
   void PublishTable() REQUIRES(recalc_mu_) EXCLUDES(mu_);
 
   void PushNhTable(bool force) REQUIRES_SHARED(mu_);
@@ -252,7 +255,12 @@ class SuperCore {
   const std::string sconfig_path_;
   EdgeConfig econfig_tmp_ GUARDED_BY(mu_);
   std::string NhTable_Hash_ GUARDED_BY(mu_);
-  std::string NhTableStr_ GUARDED_BY(mu_);
+  // The current table as served: its text and the same text gzip-encoded,
+  // made once per version (replaced together with the hash) and shared by
+  // every download.  The gzip form is null while the text is empty.
+  std::shared_ptr<const std::string> NhTableStr_ GUARDED_BY(mu_) =
+      std::make_shared<const std::string>();
+  std::shared_ptr<const std::string> NhTableGzip_ GUARDED_BY(mu_);
   std::string PeerInfo_hash_ GUARDED_BY(mu_);
   API_Peers PeerInfo_ GUARDED_BY(mu_);
   std::map<Vertex, SuperPeerInfo> PeerID2Info_ GUARDED_BY(mu_);
