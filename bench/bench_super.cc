@@ -186,6 +186,34 @@ void BM_TableRecompute(benchmark::State& state) {
 }
 BENCHMARK(BM_TableRecompute)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// The table's text as every edge receives it: decoding it, and installing
+// it in an edge's graph (which replaces the previous one).
+void BM_EdgeTableDecode(benchmark::State& state) {
+  Net net(static_cast<int>(state.range(0)), 0);
+  for (int id = 1; id <= net.n; ++id) (void)net.core->edge_post_nodeinfo(net.Post(id, 0, 10));
+  net.core->RecalculateOnce();
+  const std::string text = NextHopTableToJson(net.graph->Table()->nh());
+  auto edge_graph = IG::NewGraph(net.n, false, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
+  const bool install = state.range(1) != 0;
+  for (auto _ : state) {
+    Result<NextHopTable> t = ParseNextHopTable(text);
+    if (!t.ok()) {
+      state.SkipWithError(t.status().message().c_str());
+      break;
+    }
+    if (install) edge_graph->SetNHTable(std::move(*t));
+  }
+  state.counters["json_bytes"] = static_cast<double>(text.size());
+}
+// Second argument: 1 to install the table too.
+BENCHMARK(BM_EdgeTableDecode)
+    ->ArgNames({"edges", "install"})
+    ->Args({50, 0})
+    ->Args({200, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond);
+
 // Downloads of one path by many clients at once, each on its own
 // connection, as the edges of a real network all ask for the new table as
 // soon as they hear of it.  One thread drives every connection, so the
@@ -306,8 +334,8 @@ Burst DownloadBurst(int port, const std::vector<std::string>& targets, bool gzip
 //    download of the table, all asked for at once over loopback HTTP
 //    (publish_ms + serve_ms = server_ms);
 //  - one edge's part, on its own machine: the download of the table with
-//    the edge's own HTTP client, its decoding and its installation in the
-//    edge's graph (edge_ms).  The edges do this in parallel, so the last
+//    the edge's own HTTP client (edge_fetch_ms), its decoding and its
+//    installation in the edge's graph (in all edge_ms).  The edges do this in parallel, so the last
 //    one holds the table about edge_ms after the server has sent it.
 // The time reported is total_ms = server_ms + edge_ms.  Over loopback the
 // bytes cost almost nothing; sent_bytes is what one download puts on the
@@ -336,7 +364,7 @@ void BM_TableToEveryEdge(benchmark::State& state) {
         {{"NodeID", std::to_string(id)}, {"PubKey", net.keys[id - 1]}, {"State", hash}});
   };
   int unchanged = 0, failed = 0;
-  double publish = 0, serve = 0, edge = 0, sent = 0, json_bytes = 0;
+  double publish = 0, serve = 0, edge = 0, edge_fetch = 0, sent = 0, json_bytes = 0;
   for (auto _ : state) {
     // Alternate a far and a near latency on edge 1's links so each round
     // changes next hops; no cool-down between rounds.
@@ -361,6 +389,7 @@ void BM_TableToEveryEdge(benchmark::State& state) {
     HttpClientOptions copt;
     Result<HttpReply> r = HttpGet(base, "/edge/nhtable", query(2, hash), copt);
     bool ok = r.ok() && r->status == 200;
+    auto t_fetched = std::chrono::steady_clock::now();
     if (ok) {
       Result<NextHopTable> t = ParseNextHopTable(r->body);
       ok = t.ok();
@@ -373,6 +402,7 @@ void BM_TableToEveryEdge(benchmark::State& state) {
     publish += std::chrono::duration<double>(t1 - t0).count();
     serve += b.seconds;
     edge += std::chrono::duration<double>(t3 - t2).count();
+    edge_fetch += std::chrono::duration<double>(t_fetched - t2).count();
     sent = static_cast<double>(b.body_bytes) / net.n;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() + b.seconds +
                            std::chrono::duration<double>(t3 - t2).count());
@@ -382,6 +412,7 @@ void BM_TableToEveryEdge(benchmark::State& state) {
   state.counters["serve_ms"] = serve / it * 1e3;
   state.counters["server_ms"] = (publish + serve) / it * 1e3;
   state.counters["edge_ms"] = edge / it * 1e3;
+  state.counters["edge_fetch_ms"] = edge_fetch / it * 1e3;
   state.counters["total_ms"] = (publish + serve + edge) / it * 1e3;
   state.counters["json_bytes"] = json_bytes;
   state.counters["sent_bytes"] = sent;

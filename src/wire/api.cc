@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -193,17 +194,21 @@ std::optional<NextHopTable> ReadPlainNextHopTable(std::string_view s) {
   std::vector<uint32_t> seen_dst(65536, 0);
   uint32_t row_no = 0;
   std::vector<std::pair<Vertex, NextHopTable::mapped_type>> rows;
-  std::vector<std::pair<Vertex, Vertex>> row;
-  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // A row's hops by destination, and a bitmap of its destinations: walking
+  // the bitmap gives them in ascending order, from which the row's map is
+  // built in linear time.
+  std::vector<Vertex> hop_of(65536);
+  std::vector<uint64_t> bits(65536 / 64, 0);
   if (!eat('}')) {
     do {
       Vertex src;
       if (!key(&src) || seen_src[src]) return std::nullopt;
       seen_src[src] = true;
-      row.clear();
       ++row_no;
+      NextHopTable::mapped_type row;
       if (!null_word()) {
         if (!eat('{')) return std::nullopt;
+        size_t lo = bits.size(), hi = 0;
         if (!eat('}')) {
           do {
             Vertex dst, hop;
@@ -211,19 +216,28 @@ std::optional<NextHopTable> ReadPlainNextHopTable(std::string_view s) {
             seen_dst[dst] = row_no;
             ws();
             if (!number(&hop)) return std::nullopt;
-            row.emplace_back(dst, hop);
+            hop_of[dst] = hop;
+            bits[dst / 64] |= uint64_t{1} << (dst % 64);
+            lo = std::min<size_t>(lo, dst / 64);
+            hi = std::max<size_t>(hi, dst / 64);
           } while (eat(','));
           if (!eat('}')) return std::nullopt;
         }
+        for (size_t w = lo; w <= hi && w < bits.size(); ++w) {
+          for (uint64_t b = bits[w]; b; b &= b - 1) {
+            auto dst = static_cast<Vertex>(w * 64 + static_cast<size_t>(__builtin_ctzll(b)));
+            row.emplace_hint(row.end(), dst, hop_of[dst]);
+          }
+          bits[w] = 0;
+        }
       }
-      std::sort(row.begin(), row.end(), by_key);
-      // Built from a sorted range: linear.
-      rows.emplace_back(src, NextHopTable::mapped_type(row.begin(), row.end()));
+      rows.emplace_back(src, std::move(row));
     } while (eat(','));
     if (!eat('}')) return std::nullopt;
   }
   if (!at_end()) return std::nullopt;
-  std::sort(rows.begin(), rows.end(), by_key);
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& r : rows) table.emplace_hint(table.end(), r.first, std::move(r.second));
   return table;
 }
@@ -284,44 +298,72 @@ std::string ToJson(const API_SuperParams& params) {
 std::string NextHopTableToJson(const NextHopTable& table) {
   // A large network's table is millions of entries: written directly
   // rather than through a JSON tree, with the keys of each object in the
-  // byte order of their decimal text ("10" before "9").
+  // byte order of their decimal text ("10" before "9").  Every row lists
+  // about the same nodes, so their order is found once, over all rows, and
+  // each row is written by walking it with the row's hops in a dense array.
   const uint32_t* rank = DecimalTextRank();
   auto by_text = [rank](Vertex a, Vertex b) { return rank[a] < rank[b]; };
+  std::vector<bool> named(65536, false);
   std::vector<Vertex> srcs, dsts;
   srcs.reserve(table.size());
   size_t entries = 0;
   for (const auto& [src, row] : table) {
     srcs.push_back(src);
     entries += row.size();
+    for (const auto& e : row) {
+      if (!named[e.first]) dsts.push_back(e.first);
+      named[e.first] = true;
+    }
   }
   std::sort(srcs.begin(), srcs.end(), by_text);
-  std::string out;
-  out.reserve(2 + table.size() * 12 + entries * 12);
-  char num[8];
-  auto put = [&out, &num](Vertex v) {
-    auto r = std::to_chars(num, num + sizeof num, v);
-    out.append(num, r.ptr);
+  std::sort(dsts.begin(), dsts.end(), by_text);
+  // The key texts ("123":) of every destination, made once.
+  struct KeyText {
+    char text[8];
+    uint8_t len;
   };
-  out += '{';
-  for (size_t i = 0; i < srcs.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    put(srcs[i]);
-    out += "\":{";
-    const auto& row = table.at(srcs[i]);
-    dsts.clear();
-    for (const auto& e : row) dsts.push_back(e.first);
-    std::sort(dsts.begin(), dsts.end(), by_text);
-    for (size_t j = 0; j < dsts.size(); ++j) {
-      if (j) out += ',';
-      out += '"';
-      put(dsts[j]);
-      out += "\":";
-      put(row.at(dsts[j]));
-    }
-    out += '}';
+  std::vector<KeyText> key_text(65536);
+  for (Vertex d : dsts) {
+    KeyText& k = key_text[d];
+    k.text[0] = '"';
+    char* e = std::to_chars(k.text + 1, k.text + 6, d).ptr;
+    *e++ = '"';
+    *e++ = ':';
+    k.len = static_cast<uint8_t>(e - k.text);
   }
-  out += '}';
+  std::vector<uint32_t> in_row(65536, 0);  // number of the row it is in
+  std::vector<Vertex> hop_of(65536);
+  // At most 14 bytes per entry ("65535":65535,) and 12 per row.
+  std::string out(2 + table.size() * 12 + entries * 14, '\0');
+  char* w = out.data();
+  *w++ = '{';
+  uint32_t row_no = 0;
+  for (Vertex src : srcs) {
+    const auto& row = table.find(src)->second;
+    ++row_no;
+    for (const auto& [dst, hop] : row) {
+      in_row[dst] = row_no;
+      hop_of[dst] = hop;
+    }
+    if (row_no > 1) *w++ = ',';
+    *w++ = '"';
+    w = std::to_chars(w, w + 5, src).ptr;
+    *w++ = '"';
+    *w++ = ':';
+    *w++ = '{';
+    bool first = true;
+    for (Vertex d : dsts) {
+      if (in_row[d] != row_no) continue;
+      if (!first) *w++ = ',';
+      first = false;
+      std::memcpy(w, key_text[d].text, 8);
+      w += key_text[d].len;
+      w = std::to_chars(w, w + 5, hop_of[d]).ptr;
+    }
+    *w++ = '}';
+  }
+  *w++ = '}';
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
