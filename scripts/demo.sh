@@ -14,15 +14,19 @@
 #   bash scripts/demo.sh p2p    P2P network: the edges probe each other,
 #                               flood their latency reports, learn peers and
 #                               compute their own next hops, which it shows
+#   bash scripts/demo.sh super  super-node network: a super node and three
+#                               edges; registration, the table the super
+#                               node computes and pushes, and its management
+#                               API (scripts/demo-super.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 
 VARIANT="${1:-static}"
 case "$VARIANT" in
-  static | p2p) ;;
+  static | p2p | super) ;;
   *)
-    echo "usage: bash scripts/demo.sh [static|p2p]" >&2
+    echo "usage: bash scripts/demo.sh [static|p2p|super]" >&2
     exit 2
     ;;
 esac
@@ -49,7 +53,7 @@ trap 'exit 130' INT TERM
 step() { printf '\n=== %s\n' "$*"; }
 
 # `demo.sh super`: the super-node variant.
-if [ "${1:-}" = super ]; then
+if [ "$VARIANT" = super ]; then
   # shellcheck source=scripts/demo-super.sh
   source scripts/demo-super.sh
   exit 0
