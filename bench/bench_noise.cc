@@ -49,7 +49,7 @@ struct Keys {
 
 void BM_TransportSeal(benchmark::State& state) {
   Keys k;
-  Keypair kp(k.k1, k.k2, true, 1, 2, MonoClock::now());
+  Keypair kp(k.k1, k.k2, true, 1, 2, Clock::Real().Now());
   std::vector<uint8_t> buf(noise::MaxMessageSize, 0x5a);
   for (auto _ : state) {
     uint64_t n = kp.sendNonce.fetch_add(1, std::memory_order_relaxed);
@@ -62,8 +62,8 @@ BENCHMARK(BM_TransportSeal);
 
 void BM_TransportOpen(benchmark::State& state) {
   Keys k;
-  Keypair tx(k.k1, k.k2, true, 1, 2, MonoClock::now());
-  Keypair rx(k.k2, k.k1, false, 2, 1, MonoClock::now());
+  Keypair tx(k.k1, k.k2, true, 1, 2, Clock::Real().Now());
+  Keypair rx(k.k2, k.k1, false, 2, 1, Clock::Real().Now());
   std::vector<uint8_t> sealed(noise::MaxMessageSize, 0x5a);
   size_t len = tx.SealTransport(sealed.data(), 4, 1, 77, kPayload);
   std::vector<uint8_t> buf(noise::MaxMessageSize);
@@ -106,7 +106,7 @@ BENCHMARK(BM_RawOpenSSLSeal);
 
 void BM_RawOpenSSLOpen(benchmark::State& state) {
   Keys k;
-  Keypair tx(k.k1, k.k2, true, 1, 2, MonoClock::now());
+  Keypair tx(k.k1, k.k2, true, 1, 2, Clock::Real().Now());
   std::vector<uint8_t> sealed(noise::MaxMessageSize, 0x5a);
   size_t len = tx.SealTransport(sealed.data(), 4, 1, 77, kPayload);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -140,7 +140,7 @@ void BM_IndexTableLookup(benchmark::State& state) {
   Keys k;
   for (int i = 0; i < 256; i++) {
     uint32_t x = *t.NewIndexForHandshake(peer, nullptr);
-    t.SwapIndexForKeypair(x, std::make_shared<Keypair>(k.k1, k.k2, true, x, 0, MonoClock::now()));
+    t.SwapIndexForKeypair(x, std::make_shared<Keypair>(k.k1, k.k2, true, x, 0, Clock::Real().Now()));
     idx.push_back(x);
   }
   size_t i = 0;

@@ -7,12 +7,14 @@
 namespace bm {
 
 struct StopToken::State {
+  explicit State(const Clock& c) : clock(c) {}
+  const Clock& clock;
   Mutex mu;
   CondVar cv;
   bool stopped GUARDED_BY(mu) = false;
 };
 
-StopToken::StopToken() : st_(std::make_shared<State>()) {}
+StopToken::StopToken() : st_(std::make_shared<State>(Clock::Real())) {}
 
 bool StopToken::stop_requested() const {
   MutexLock l(&st_->mu);
@@ -20,15 +22,15 @@ bool StopToken::stop_requested() const {
 }
 
 bool StopToken::SleepFor(std::chrono::nanoseconds d) const {
-  const auto deadline = std::chrono::steady_clock::now() + d;
+  const MonoTime deadline = st_->clock.After(d);
   MutexLock l(&st_->mu);
   while (!st_->stopped) {
-    if (!st_->cv.WaitUntil(&st_->mu, deadline)) return !st_->stopped;
+    if (!st_->clock.WaitUntil(&st_->cv, &st_->mu, deadline)) return !st_->stopped;
   }
   return false;
 }
 
-StopSource::StopSource() : st_(StopToken().st_) {}
+StopSource::StopSource(const Clock& clock) : st_(std::make_shared<StopToken::State>(clock)) {}
 
 void StopSource::RequestStop() {
   {
@@ -51,19 +53,20 @@ std::chrono::nanoseconds PeriodicTask::WaitOf(double seconds) {
   return d < kMinInterval ? std::chrono::nanoseconds(kMinInterval) : d;
 }
 
-std::unique_ptr<PeriodicTask> PeriodicTask::Start(std::string name, IntervalFn interval, Fn fn) {
-  std::unique_ptr<PeriodicTask> t(new PeriodicTask(std::move(name)));
+std::unique_ptr<PeriodicTask> PeriodicTask::Start(std::string name, IntervalFn interval, Fn fn,
+                                                  const Clock& clock) {
+  std::unique_ptr<PeriodicTask> t(new PeriodicTask(std::move(name), clock));
   t->thread_ = std::thread(&PeriodicTask::Run, t.get(), std::move(interval), std::move(fn));
   return t;
 }
 
-std::unique_ptr<PeriodicTask> PeriodicTask::Start(std::string name, double interval_seconds,
-                                                  Fn fn) {
+std::unique_ptr<PeriodicTask> PeriodicTask::Start(std::string name, double interval_seconds, Fn fn,
+                                                  const Clock& clock) {
   if (WaitOf(interval_seconds).count() == 0) {
-    return std::unique_ptr<PeriodicTask>(new PeriodicTask(std::move(name)));
+    return std::unique_ptr<PeriodicTask>(new PeriodicTask(std::move(name), clock));
   }
   return Start(
-      std::move(name), [interval_seconds] { return interval_seconds; }, std::move(fn));
+      std::move(name), [interval_seconds] { return interval_seconds; }, std::move(fn), clock);
 }
 
 PeriodicTask::~PeriodicTask() { Stop(); }
@@ -84,7 +87,7 @@ void PeriodicTask::RunNow() {
 }
 
 bool PeriodicTask::Wait(const StopToken& token, std::chrono::nanoseconds d, bool* woken) {
-  const auto deadline = std::chrono::steady_clock::now() + d;
+  const MonoTime deadline = clock_.After(d);
   MutexLock l(&wake_mu_);
   while (!token.stop_requested()) {
     if (wake_) {
@@ -92,7 +95,7 @@ bool PeriodicTask::Wait(const StopToken& token, std::chrono::nanoseconds d, bool
       *woken = true;
       return true;
     }
-    if (!wake_cv_.WaitUntil(&wake_mu_, deadline)) return !token.stop_requested();
+    if (!clock_.WaitUntil(&wake_cv_, &wake_mu_, deadline)) return !token.stop_requested();
   }
   return false;
 }

@@ -11,6 +11,10 @@
 //   ...
 //   task_->Stop();  // or destroy it
 //
+// Waits are measured on a Clock (the real one unless the owner passes
+// another): a test that starts a task on a FakeClock runs it by advancing
+// the clock.
+//
 // Intervals are floating-point seconds, as configured.  An interval that is
 // not a positive finite number (0, negative, NaN, infinite) means "off": the
 // function is not run and the task asks again after kIdleRecheck, so a bad
@@ -30,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/mutex.h"
 
 namespace bm {
@@ -53,7 +58,8 @@ class StopToken {
 
 class StopSource {
  public:
-  StopSource();
+  // The tokens sleep on `clock`, which must outlive them.
+  explicit StopSource(const Clock& clock = Clock::Real());
   StopToken token() const { return StopToken(st_); }
   // Idempotent; wakes every sleeping token at once.
   void RequestStop();
@@ -73,11 +79,14 @@ class PeriodicTask {
   static constexpr std::chrono::seconds kIdleRecheck{1};
 
   // Starts a thread that calls `fn` at once (when the interval is on) and
-  // then once per interval until stopped.  `name` is for logs and debugging.
-  static std::unique_ptr<PeriodicTask> Start(std::string name, IntervalFn interval, Fn fn);
+  // then once per interval of `clock` (which must outlive the task) until
+  // stopped.  `name` is for logs and debugging.
+  static std::unique_ptr<PeriodicTask> Start(std::string name, IntervalFn interval, Fn fn,
+                                             const Clock& clock = Clock::Real());
   // The same with a fixed interval; when it is off, no thread is started at
   // all and the task is inert (running() is false).
-  static std::unique_ptr<PeriodicTask> Start(std::string name, double interval_seconds, Fn fn);
+  static std::unique_ptr<PeriodicTask> Start(std::string name, double interval_seconds, Fn fn,
+                                             const Clock& clock = Clock::Real());
 
   ~PeriodicTask();  // Stop()
   PeriodicTask(const PeriodicTask&) = delete;
@@ -100,7 +109,8 @@ class PeriodicTask {
   static std::chrono::nanoseconds WaitOf(double seconds);
 
  private:
-  explicit PeriodicTask(std::string name) : name_(std::move(name)) {}
+  PeriodicTask(std::string name, const Clock& clock)
+      : name_(std::move(name)), clock_(clock), stop_(clock) {}
   void Run(IntervalFn interval, Fn fn);
 
   // Sleeps `d`; false once stopped.  Returns early with `*woken` set when
@@ -108,6 +118,7 @@ class PeriodicTask {
   bool Wait(const StopToken& token, std::chrono::nanoseconds d, bool* woken);
 
   const std::string name_;
+  const Clock& clock_;
   StopSource stop_;
   // RunNow requests; wake_mu_ is a leaf lock.
   Mutex wake_mu_;

@@ -4,7 +4,7 @@
 
 #include "common/format.h"
 #include "common/topic_log.h"
-#include "engine/mono_time.h"
+#include "common/clock.h"
 #include "wire/header.h"
 
 namespace bm {

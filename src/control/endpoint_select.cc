@@ -7,7 +7,7 @@
 
 #include "common/topic_log.h"
 #include "control/edge_control.h"
-#include "engine/mono_time.h"
+#include "common/clock.h"
 
 namespace bm {
 

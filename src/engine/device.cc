@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/base64.h"
-#include "engine/mono_time.h"
+#include "common/clock.h"
 #include "wire/header.h"
 
 namespace bm {
@@ -66,6 +66,7 @@ Device::Device(DeviceArgs& a)
       graph_(a.graph),
       version_(a.version),
       timing_(a.timing),
+      clock_(a.clock ? *a.clock : Clock::Real()),
       run_to_completion_(a.run_to_completion),
       tap_(std::move(a.tap)),
       bind_(std::move(a.bind)),
@@ -75,6 +76,7 @@ Device::Device(DeviceArgs& a)
                 .static_peers_roam = options_.use_p2p,
                 .use_p2p = options_.use_p2p,
                 .timing = timing_,
+                .clock = clock_,
                 .log = log_,
                 .log_level = options_.log_level,
                 .pools = pools_,
@@ -97,7 +99,8 @@ std::unique_ptr<Device> Device::NewDevice(DeviceArgs args) {
     d->mtu_ = *mtu;
   }
   d->enabled_af_ = d->bind_->GetEnabledAf();
-  d->tables_ = std::make_unique<FwdTables>(SecondsToNanos(d->options_.dup_check_timeout));
+  d->tables_ =
+      std::make_unique<FwdTables>(SecondsToNanos(d->options_.dup_check_timeout), d->clock_);
   d->rate_limiter_.Init();
   d->noise_.indexTable.Init();
   d->Start(args.workers);
@@ -307,7 +310,8 @@ bool Device::IsUnderLoad() { return under_load_.IsUnderLoad(handshake_.Size(), U
 void Device::StartLoop(std::string name, PeriodicTask::IntervalFn interval, PeriodicTask::Fn fn) {
   MutexLock l(&loops_mu_);
   if (loops_closed_) return;
-  loops_.push_back(PeriodicTask::Start(std::move(name), std::move(interval), std::move(fn)));
+  loops_.push_back(
+      PeriodicTask::Start(std::move(name), std::move(interval), std::move(fn), clock_));
 }
 
 void Device::Go(std::function<void()> fn) {

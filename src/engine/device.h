@@ -88,6 +88,9 @@ struct DeviceArgs {
   std::string version;
   // Tests only: shortened session times.  Default() in production.
   SessionTiming timing = SessionTiming::Default();
+  // Tests only: the clock of timers, session ages, tables and loops (null:
+  // the real one); it must outlive the device.
+  const Clock* clock = nullptr;
   // Tests only: number of crypto workers of each kind (0: processor count).
   int workers = 0;
   // Tests only: false hands every packet to the workers, as under load.
@@ -227,6 +230,8 @@ class Device {
   const DeviceOptions& options() const { return options_; }
   const std::string& Version() const { return version_; }
   const SessionTiming& timing() const { return timing_; }
+  // The clock of the engine's timers, session ages, tables and loops.
+  const Clock& clock() const { return clock_; }
   // Writes the edge record to its file when DynamicRoute.SaveNewPeers.
   Status SaveConfig() { return config_->Save(); }
   // The lock the control socket takes (read: get, write: set).
@@ -311,6 +316,7 @@ class Device {
   IG* const graph_;
   const std::string version_;
   const SessionTiming timing_;
+  const Clock& clock_;
   // Packets without a backlog are sealed and opened on the thread that has
   // them (see InlineSendBatch); always true outside tests.
   const bool run_to_completion_;
@@ -396,7 +402,7 @@ class Device {
   DropCounters drops_;
   std::atomic<uint64_t> relayed_{0};
   // Static identity, index table, cookie checker, handshake operations.
-  NoiseDevice noise_{&directory_, &log_};
+  NoiseDevice noise_{&directory_, &log_, clock_};
   Ratelimiter rate_limiter_;
   // Cookie replies under load, per source prefix and for the node.
   CookieReplyLimiter cookie_replies_;
@@ -407,7 +413,7 @@ class Device {
   WorkQueue<QueueInboundElement*> decryption_{QueueInboundSize};
   WorkQueue<QueueHandshakeElement*> handshake_{QueueHandshakeSize};
 
-  std::unique_ptr<TimerService> timers_{std::make_unique<TimerService>()};
+  std::unique_ptr<TimerService> timers_{std::make_unique<TimerService>(clock_)};
   std::vector<std::thread> threads_;  // workers, reader, event reader
 
   // What peers use of the device, and what they ask of it.

@@ -6,8 +6,8 @@
 
 namespace bm {
 
-DupCache::DupCache(std::chrono::nanoseconds timeout, TimeSource clock, size_t max_items)
-    : cache_(timeout, /*extend_on_get=*/false, std::chrono::seconds(1), std::move(clock),
+DupCache::DupCache(std::chrono::nanoseconds timeout, const Clock& clock, size_t max_items)
+    : cache_(timeout, /*extend_on_get=*/false, std::chrono::seconds(1), clock,
              max_items) {
   RandomFill(key_, sizeof(key_));
 }

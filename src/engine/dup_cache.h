@@ -32,7 +32,7 @@
 #include "common/mutex.h"
 #include "common/vertex.h"
 #include "engine/linked_map.h"
-#include "engine/mono_time.h"
+#include "common/clock.h"
 
 namespace bm {
 
@@ -45,12 +45,12 @@ class FixedTimeCache {
   // `clear_cooldown`: least time between two sweeps (0: sweep on every Set).
   // `max_items`: most keys held; the oldest is evicted to make room.
   FixedTimeCache(std::chrono::nanoseconds expiration, bool extend_on_get,
-                 std::chrono::nanoseconds clear_cooldown, TimeSource clock = SteadyNow,
+                 std::chrono::nanoseconds clear_cooldown, const Clock& clock = Clock::Real(),
                  size_t max_items = kDefaultMaxItems)
       : expiration_(expiration),
         extend_on_get_(extend_on_get),
         clear_cooldown_(clear_cooldown),
-        clock_(std::move(clock)),
+        clock_(clock),
         max_items_(max_items > 0 ? max_items : 1) {}
 
   static constexpr size_t kDefaultMaxItems = 65536;
@@ -66,7 +66,7 @@ class FixedTimeCache {
   void Set(const K& key, V value) EXCLUDES(mu_) {
     if (!enabled()) return;
     MutexLock l(&mu_);
-    const MonoTime now = clock_();
+    const MonoTime now = clock_.Now();
     ClearExpiredLocked(now);
     SetLocked(key, std::move(value), now);
   }
@@ -76,7 +76,7 @@ class FixedTimeCache {
   std::optional<V> Get(const K& key, bool extend) EXCLUDES(mu_) {
     if (!enabled()) return std::nullopt;
     MutexLock l(&mu_);
-    return GetLocked(key, extend, clock_());
+    return GetLocked(key, extend, clock_.Now());
   }
 
   // Get(key, extend_on_get) followed by Set(key, value), as one step.
@@ -84,7 +84,7 @@ class FixedTimeCache {
   bool GetAndSet(const K& key, V value) EXCLUDES(mu_) {
     if (!enabled()) return false;
     MutexLock l(&mu_);
-    const MonoTime now = clock_();
+    const MonoTime now = clock_.Now();
     const bool found = GetLocked(key, extend_on_get_, now).has_value();
     ClearExpiredLocked(now);
     SetLocked(key, std::move(value), now);
@@ -96,7 +96,7 @@ class FixedTimeCache {
   void ClearExpired() EXCLUDES(mu_) {
     if (!enabled()) return;
     MutexLock l(&mu_);
-    ClearExpiredLocked(clock_());
+    ClearExpiredLocked(clock_.Now());
   }
 
   // Number of keys held, including expired ones not yet swept.
@@ -157,7 +157,7 @@ class FixedTimeCache {
   const std::chrono::nanoseconds expiration_;
   const bool extend_on_get_;
   const std::chrono::nanoseconds clear_cooldown_;
-  const TimeSource clock_;
+  const Clock& clock_;
   const size_t max_items_;
 
   mutable Mutex mu_;
@@ -174,7 +174,7 @@ class DupCache {
   // `timeout`: how long a packet counts as seen after its last arrival
   // (DupCheckTimeout; <= 0 accepts everything).  Sweeps at most once a
   // second; holds at most `max_items` packets.
-  explicit DupCache(std::chrono::nanoseconds timeout, TimeSource clock = SteadyNow,
+  explicit DupCache(std::chrono::nanoseconds timeout, const Clock& clock = Clock::Real(),
                     size_t max_items = DupCacheMaxItems);
 
   // True when the packet (source `src`, kind `kind`, `body`) was not seen

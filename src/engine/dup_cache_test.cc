@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/gotime.h"  // beside engine/mono_time.h: the helpers must not clash
+#include "common/fake_clock.h"
+#include "common/gotime.h"  // beside common/clock.h: the helpers must not clash
 #include "engine/crc32c.h"
 
 namespace bm {
@@ -16,20 +17,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-struct FakeClock {
-  MonoTime now{seconds(1000)};
-  TimeSource fn() {
-    return [this] { return now; };
-  }
-};
-
 bool Check(DupCache& c, const std::string& body, Vertex src = 1, uint8_t kind = 10) {
   return c.CheckNoDup(src, kind, reinterpret_cast<const uint8_t*>(body.data()), body.size());
 }
 
 TEST(DupCacheTest, SuppressesRepeatsWithinTimeout) {
-  FakeClock clock;
-  DupCache cache(seconds(10), clock.fn());
+  FakeClock clock(MonoTime(seconds(1000)));
+  DupCache cache(seconds(10), clock);
   struct Step {
     int at_ms;  // since start
     std::string body;
@@ -43,20 +37,20 @@ TEST(DupCacheTest, SuppressesRepeatsWithinTimeout) {
       {29000, "", true},                                // an empty body is a body too
       {29001, "", false},
   };
-  const MonoTime start = clock.now;
+  const MonoTime start = clock.Now();
   for (const auto& s : steps) {
-    clock.now = start + milliseconds(s.at_ms);
+    clock.AdvanceTo(start + milliseconds(s.at_ms));
     EXPECT_EQ(Check(cache, s.body), s.want_new) << "'" << s.body << "' at " << s.at_ms << " ms";
   }
 }
 
 TEST(DupCacheTest, ExactlyAtExpiryIsNew) {
-  FakeClock clock;
-  DupCache cache(seconds(5), clock.fn());
+  FakeClock clock(MonoTime(seconds(1000)));
+  DupCache cache(seconds(5), clock);
   EXPECT_TRUE(Check(cache, "x"));
-  clock.now += seconds(5) - std::chrono::nanoseconds(1);
+  clock.Advance(seconds(5) - std::chrono::nanoseconds(1));
   EXPECT_FALSE(Check(cache, "x"));
-  clock.now += seconds(5);
+  clock.Advance(seconds(5));
   EXPECT_TRUE(Check(cache, "x"));
 }
 
@@ -71,14 +65,14 @@ TEST(DupCacheTest, NonPositiveTimeoutAcceptsEverything) {
 // Expired keys are swept at most once per cooldown (one second) and the
 // sweep keeps live keys.
 TEST(DupCacheTest, SweepDropsExpiredKeys) {
-  FakeClock clock;
-  DupCache cache(seconds(2), clock.fn());
+  FakeClock clock(MonoTime(seconds(1000)));
+  DupCache cache(seconds(2), clock);
   for (int i = 0; i < 100; i++) Check(cache, "old" + std::to_string(i));
   EXPECT_EQ(cache.Len(), 100u);
-  clock.now += seconds(3);
+  clock.Advance(seconds(3));
   EXPECT_TRUE(Check(cache, "fresh"));  // sweeps the 100 expired keys
   EXPECT_EQ(cache.Len(), 1u);
-  clock.now += milliseconds(500);
+  clock.Advance(milliseconds(500));
   EXPECT_TRUE(Check(cache, "fresh2"));
   EXPECT_EQ(cache.Len(), 2u);
   EXPECT_FALSE(Check(cache, "fresh"));
@@ -102,23 +96,23 @@ TEST(DupCacheTest, ConcurrentCheckAcceptsOnce) {
 }
 
 TEST(FixedTimeCacheTest, GetSetExtendAndSweep) {
-  FakeClock clock;
+  FakeClock clock(MonoTime(seconds(1000)));
   FixedTimeCache<int, std::string> c(seconds(10), /*extend_on_get=*/false,
-                                     /*clear_cooldown=*/std::chrono::nanoseconds(0), clock.fn());
+                                     /*clear_cooldown=*/std::chrono::nanoseconds(0), clock);
   c.Set(1, "one");
   c.Set(2, "two");
-  clock.now += seconds(6);
+  clock.Advance(seconds(6));
   EXPECT_EQ(c.Get(1, /*extend=*/true), "one");  // now lives until 16 s
   EXPECT_EQ(c.Get(2, /*extend=*/false), "two");
   c.Set(3, "three");        // lives until 16 s
-  clock.now += seconds(5);  // 11 s
+  clock.Advance(seconds(5));  // 11 s
   EXPECT_EQ(c.Get(1, false), "one");
   EXPECT_EQ(c.Get(2, false), std::nullopt);  // expired at 10 s
   EXPECT_EQ(c.Len(), 3u);                    // key 2 waits for a sweep
   c.ClearExpired();
   EXPECT_EQ(c.Len(), 2u);
   c.Set(1, "uno");          // existing key: new value, moves behind key 3
-  clock.now += seconds(6);  // 17 s: key 3 expired, key 1 lives until 21 s
+  clock.Advance(seconds(6));  // 17 s: key 3 expired, key 1 lives until 21 s
   c.ClearExpired();
   EXPECT_EQ(c.Len(), 1u);
   EXPECT_EQ(c.Get(1, false), "uno");
@@ -152,8 +146,8 @@ TEST(DupCacheTest, CrcCollisionsAndOtherSourcesOrKindsAreDistinct) {
 }
 
 TEST(DupCacheTest, HoldsAtMostMaxItemsAndEvictsTheOldest) {
-  FakeClock clock;
-  DupCache cache(seconds(60), clock.fn(), /*max_items=*/3);
+  FakeClock clock(MonoTime(seconds(1000)));
+  DupCache cache(seconds(60), clock, /*max_items=*/3);
   for (const char* b : {"1", "2", "3", "4"}) EXPECT_TRUE(Check(cache, b));
   EXPECT_EQ(cache.Len(), 3u);
   EXPECT_TRUE(Check(cache, "1"));  // evicted to make room for "4"
@@ -165,10 +159,10 @@ TEST(DupCacheTest, HoldsAtMostMaxItemsAndEvictsTheOldest) {
 TEST(DupCacheTest, HugeTimeoutsDoNotOverflow) {
   for (auto timeout : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(INT64_MAX / 2),
                        SecondsToNanos(1e10), SecondsToNanos(1e300)}) {
-    FakeClock clock;
-    DupCache cache(timeout, clock.fn());
+    FakeClock clock(MonoTime(seconds(1000)));
+    DupCache cache(timeout, clock);
     EXPECT_TRUE(Check(cache, "x"));
-    clock.now += seconds(100000);
+    clock.Advance(seconds(100000));
     EXPECT_FALSE(Check(cache, "x")) << timeout.count();
   }
 }

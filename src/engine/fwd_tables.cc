@@ -22,13 +22,13 @@ L2FIBExpiryPlan PlanL2FIBExpiry(double configured_seconds) {
 }
 
 struct FwdTables::Impl {
-  explicit Impl(std::chrono::nanoseconds t) : dup(t) {}
+  Impl(std::chrono::nanoseconds t, const Clock& clock) : fib(clock), dup(t, clock) {}
   L2FIB fib;
   DupCache dup;
 };
 
-FwdTables::FwdTables(std::chrono::nanoseconds dup_timeout)
-    : impl_(std::make_unique<Impl>(dup_timeout)) {}
+FwdTables::FwdTables(std::chrono::nanoseconds dup_timeout, const Clock& clock)
+    : impl_(std::make_unique<Impl>(dup_timeout, clock)) {}
 FwdTables::~FwdTables() = default;
 
 Vertex FwdTables::Destination(const uint8_t* dst_mac) const {

@@ -1,8 +1,7 @@
 // The device's MAC table and duplicate cache behind one narrow interface.
 //
 // The engine's other files see only this header, which keeps the tables'
-// clock and container headers out of the translation units that include
-// the secure channel's headers.
+// container headers out of the translation units of the data path.
 #pragma once
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/clock.h"
 #include "common/vertex.h"
 
 namespace bm {
@@ -37,8 +37,9 @@ class FwdTables {
   // kRefused: not learnt because the table or the node is full.
   enum class Learned { kAdded, kUpdated, kRefreshed, kRefused };
 
-  // `dup_timeout` <= 0 disables duplicate suppression.
-  explicit FwdTables(std::chrono::nanoseconds dup_timeout);
+  // `dup_timeout` <= 0 disables duplicate suppression.  Ages are read from
+  // `clock`, which must outlive the tables.
+  explicit FwdTables(std::chrono::nanoseconds dup_timeout, const Clock& clock = Clock::Real());
   ~FwdTables();
 
   // NodeID_Broadcast for group and unknown MACs, else the learnt node.

@@ -15,8 +15,8 @@ std::string MacKeyToString(MacKey key) {
   return buf;
 }
 
-L2FIB::L2FIB(TimeSource clock, size_t max_entries, size_t max_per_node)
-    : clock_(std::move(clock)),
+L2FIB::L2FIB(const Clock& clock, size_t max_entries, size_t max_per_node)
+    : clock_(clock),
       max_entries_(max_entries),
       max_per_node_(max_per_node),
       per_node_(new std::atomic<uint32_t>[size_t{1} << 16]()) {}
@@ -46,7 +46,7 @@ L2FIB::Shard& L2FIB::ShardFor(MacKey mac) const {
 }
 
 int64_t L2FIB::NowNs() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
 }
 
 std::optional<Vertex> L2FIB::Lookup(MacKey mac) const {

@@ -37,7 +37,7 @@
 
 #include "common/mutex.h"
 #include "common/vertex.h"
-#include "engine/mono_time.h"
+#include "common/clock.h"
 
 namespace bm {
 
@@ -75,7 +75,7 @@ class L2FIB {
                  // MAC is forgotten)
   };
 
-  explicit L2FIB(TimeSource clock = SteadyNow, size_t max_entries = L2FIBMaxEntries,
+  explicit L2FIB(const Clock& clock = Clock::Real(), size_t max_entries = L2FIBMaxEntries,
                  size_t max_per_node = L2FIBMaxEntriesPerNode);
   L2FIB(const L2FIB&) = delete;
   L2FIB& operator=(const L2FIB&) = delete;
@@ -129,7 +129,7 @@ class L2FIB {
   bool Reserve(Vertex id, bool total);
   void Release(Vertex id, bool total);
 
-  const TimeSource clock_;
+  const Clock& clock_;
   const size_t max_entries_;
   const size_t max_per_node_;
   mutable std::array<Shard, kShards> shards_;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fake_clock.h"
 #include "engine/fwd_tables.h"
 
 namespace bm {
@@ -15,14 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// A clock the test moves by hand.
-struct FakeClock {
-  MonoTime now{seconds(1000)};
-  TimeSource fn() {
-    return [this] { return now; };
-  }
-};
 
 TEST(MacKeyTest, PackingTextAndGroupBit) {
   const uint8_t unicast[6] = {0x02, 0xAB, 0x00, 0x10, 0xFE, 0x01};
@@ -39,8 +32,8 @@ TEST(MacKeyTest, PackingTextAndGroupBit) {
 }
 
 TEST(L2FIBTest, LearningSequence) {
-  FakeClock clock;
-  L2FIB fib(clock.fn());
+  FakeClock clock(MonoTime(seconds(1000)));
+  L2FIB fib(clock);
   const MacKey a = 0x020000000001, b = 0x020000000002;
   struct Step {
     MacKey mac;
@@ -53,7 +46,7 @@ TEST(L2FIBTest, LearningSequence) {
       {a, 7, L2FIB::LearnResult::kRefreshed},
   };
   for (const auto& s : steps) {
-    clock.now += seconds(1);
+    clock.Advance(seconds(1));
     EXPECT_EQ(fib.Learn(s.mac, s.id), s.want) << MacKeyToString(s.mac) << " -> " << s.id;
     EXPECT_EQ(fib.Lookup(s.mac), s.id);
   }
@@ -61,7 +54,7 @@ TEST(L2FIBTest, LearningSequence) {
   EXPECT_EQ(fib.Lookup(0x020000000003), std::nullopt);
   for (const auto& [mac, entry] : fib.Snapshot()) {
     if (mac == a) {
-      EXPECT_EQ(entry.Time, clock.now);  // last learnt at the final step
+      EXPECT_EQ(entry.Time, clock.Now());  // last learnt at the final step
     }
   }
 }
@@ -79,13 +72,13 @@ TEST(L2FIBTest, DestinationChoice) {
 }
 
 TEST(L2FIBTest, ExpiryRemovesOnlyEntriesOlderThanTimeout) {
-  FakeClock clock;
-  L2FIB fib(clock.fn());
+  FakeClock clock(MonoTime(seconds(1000)));
+  L2FIB fib(clock);
   fib.Learn(1, 10);  // t = 0
-  clock.now += seconds(20);
+  clock.Advance(seconds(20));
   fib.Learn(2, 20);  // t = 20
   fib.Learn(3, 30);  // t = 20, then refreshed below
-  clock.now += seconds(20);
+  clock.Advance(seconds(20));
   fib.Learn(3, 30);  // refreshed at t = 40
 
   struct Case {
@@ -97,9 +90,9 @@ TEST(L2FIBTest, ExpiryRemovesOnlyEntriesOlderThanTimeout) {
   const Case cases[] = {
       {0, {2, 3}}, {10000, {2, 3}}, {10001, {3}}, {30000, {3}}, {30001, {}},
   };
-  const MonoTime base = clock.now;
+  const MonoTime base = clock.Now();
   for (const auto& c : cases) {
-    clock.now = base + milliseconds(c.advance_ms);
+    clock.AdvanceTo(base + milliseconds(c.advance_ms));
     std::vector<std::pair<MacKey, Vertex>> deleted;
     fib.Expire(seconds(30), [&](MacKey m, Vertex v) { deleted.emplace_back(m, v); });
     for (const auto& [m, v] : deleted) EXPECT_EQ(v, m * 10) << "callback gets the entry's node";
@@ -137,8 +130,8 @@ TEST(L2FIBTest, ConcurrentUse) {
 }
 
 TEST(L2FIBTest, BoundedInAllAndPerNode) {
-  FakeClock clock;
-  L2FIB fib(clock.fn(), /*max_entries=*/10, /*max_per_node=*/4);
+  FakeClock clock(MonoTime(seconds(1000)));
+  L2FIB fib(clock, /*max_entries=*/10, /*max_per_node=*/4);
   using R = L2FIB::LearnResult;
   // A flood of random MACs behind node 1 fills only node 1's share.
   for (MacKey m = 1; m <= 100; ++m) fib.Learn(0x020000000000ull + m, 1);
@@ -167,7 +160,7 @@ TEST(L2FIBTest, BoundedInAllAndPerNode) {
   // Expiry and removal give the places back.
   EXPECT_TRUE(fib.Remove(0x0C0000000001ull));
   EXPECT_EQ(fib.CountFor(2), 2u);
-  clock.now += seconds(10);
+  clock.Advance(seconds(10));
   fib.Expire(seconds(5));
   EXPECT_EQ(fib.Size(), 0u);
   EXPECT_EQ(fib.CountFor(1), 0u);

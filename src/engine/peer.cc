@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "engine/mono_time.h"
+#include "common/clock.h"
 #include "net/lookup.h"
 #include "wire/header.h"
 
@@ -70,7 +70,7 @@ std::string LocalAddressToward(const net::Endpoint& ep, std::string* err) {
 }  // namespace
 
 Peer::Peer(const PeerContext* ctx, const NoisePublicKey& pk, Vertex id)
-    : ctx_(ctx), public_key_(pk), id_(id), text_(PeerText(pk)) {
+    : NoisePeer(ctx->clock), ctx_(ctx), public_key_(pk), id_(id), text_(PeerText(pk)) {
   timersInit();
 }
 
@@ -94,7 +94,7 @@ void Peer::Start() {
     {
       WriterLock hl(&handshake.mutex);
       handshake.lastSentHandshake =
-          MonoClock::now() - ctx_->timing.rekey_timeout - std::chrono::seconds(1);
+          ctx_->clock.Now() - ctx_->timing.rekey_timeout - std::chrono::seconds(1);
     }
     ctx_->encryption.Add(1);
     handshake_attempts_ = 0;
@@ -155,7 +155,7 @@ void Peer::ExpireCurrentKeypairs() {
   {
     WriterLock hl(&handshake.mutex);
     handshake.lastSentHandshake =
-        MonoClock::now() - ctx_->timing.rekey_timeout - std::chrono::seconds(1);
+        ctx_->clock.Now() - ctx_->timing.rekey_timeout - std::chrono::seconds(1);
   }
   ReaderLock kl(&keypairs.mutex);
   if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterMessages);
@@ -356,11 +356,11 @@ Status Peer::SendHandshakeInitiation(bool isRetry) {
   const auto spacing = ctx_->timing.rekey_timeout;
   {
     ReaderLock l(&handshake.mutex);
-    if (MonoClock::now() - handshake.lastSentHandshake < spacing) return Status::OK();
+    if (ctx_->clock.Now() - handshake.lastSentHandshake < spacing) return Status::OK();
   }
   {
     WriterLock l(&handshake.mutex);
-    auto now = MonoClock::now();
+    auto now = ctx_->clock.Now();
     if (now - handshake.lastSentHandshake < spacing) return Status::OK();
     handshake.lastSentHandshake = now;
   }
@@ -388,7 +388,7 @@ Status Peer::SendHandshakeInitiation(bool isRetry) {
 Status Peer::SendHandshakeResponse() {
   {
     WriterLock l(&handshake.mutex);
-    handshake.lastSentHandshake = MonoClock::now();
+    handshake.lastSentHandshake = ctx_->clock.Now();
   }
   ctx_->log.Verbosef("%s - Sending handshake response", String().c_str());
   Result<MessageResponse> msg = ctx_->noise.CreateMessageResponse(shared_from_this());

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 
+#include "common/clock.h"
 #include "common/config.h"
 #include "common/logger.h"
 #include "engine/constants.h"
@@ -61,6 +62,7 @@ struct PeerContext {
   // A P2P edge (DeviceOptions::use_p2p).
   const bool use_p2p;
   const SessionTiming& timing;
+  const Clock& clock;  // session ages, handshake pacing, the timers
   const Logger& log;
   const LoggerInfo& log_level;
   Pools& pools;

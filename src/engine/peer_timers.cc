@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "engine/mono_time.h"
+#include "common/clock.h"
 #include "engine/peer.h"
 
 namespace bm {

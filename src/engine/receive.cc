@@ -13,7 +13,7 @@
 #include "engine/device.h"
 #include "engine/dispatch.h"
 #include "engine/dissect.h"
-#include "engine/mono_time.h"
+#include "common/clock.h"
 #include "engine/peer.h"
 #include "noise/messages.h"
 #include "tap/frame_writer.h"
@@ -186,7 +186,7 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
     drops_.Add(DropReason::kUnknownReceiver);
     return false;
   }
-  if (MonoClock::now() - ent.keypair->created > timing_.reject_after_time) {
+  if (clock_.Now() - ent.keypair->created > timing_.reject_after_time) {
     drops_.Add(DropReason::kKeypairExpired);
     return false;
   }
@@ -491,7 +491,7 @@ void Peer::keepKeyFreshReceiving() {
   if (sent_last_minute_handshake_.load()) return;
   std::shared_ptr<Keypair> kp = keypairs.Current();
   if (kp && kp->isInitiator &&
-      MonoClock::now() - kp->created > ctx_->timing.receive_rekey_after()) {
+      ctx_->clock.Now() - kp->created > ctx_->timing.receive_rekey_after()) {
     sent_last_minute_handshake_.store(true);
     SendHandshakeInitiation(false).IgnoreError();
   }

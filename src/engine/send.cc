@@ -6,7 +6,7 @@
 
 #include "engine/device.h"
 #include "engine/dissect.h"
-#include "engine/mono_time.h"
+#include "common/clock.h"
 #include "engine/peer.h"
 #include "tap/vnet_offload.h"
 #include "wire/header.h"
@@ -139,7 +139,7 @@ void Peer::SendStagedPackets() {
     if (staged_.Size() == 0 || !d->IsUp()) return;
     std::shared_ptr<Keypair> kp = keypairs.Current();
     if (!kp || kp->sendNonce.load(std::memory_order_relaxed) >= RejectAfterMessages ||
-        MonoClock::now() - kp->created >= d->timing.reject_after_time) {
+        d->clock.Now() - kp->created >= d->timing.reject_after_time) {
       SendHandshakeInitiation(false).IgnoreError();
       return;
     }
@@ -314,7 +314,7 @@ void Peer::keepKeyFreshSending() {
   if (!kp) return;
   uint64_t nonce = kp->sendNonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages ||
-      (kp->isInitiator && MonoClock::now() - kp->created > ctx_->timing.rekey_after_time)) {
+      (kp->isInitiator && ctx_->clock.Now() - kp->created > ctx_->timing.rekey_after_time)) {
     SendHandshakeInitiation(false).IgnoreError();
   }
 }

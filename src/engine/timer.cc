@@ -14,7 +14,7 @@ Timer::~Timer() {
 }
 
 void Timer::Mod(std::chrono::nanoseconds d) {
-  auto when = TimerService::Clock::now() + d;
+  const MonoTime when = service_->clock_.After(d);
   WriterLock l(&st_->modifying);
   st_->pending = true;
   st_->deadline = when;
@@ -40,7 +40,7 @@ bool Timer::IsPending() {
   return st_->pending;
 }
 
-TimerService::TimerService() : thread_([this] { Run(); }) {}
+TimerService::TimerService(const Clock& clock) : clock_(clock), thread_([this] { Run(); }) {}
 
 TimerService::~TimerService() {
   {
@@ -51,7 +51,7 @@ TimerService::~TimerService() {
   thread_.join();
 }
 
-void TimerService::Schedule(Clock::time_point when, std::shared_ptr<Timer::State> st) {
+void TimerService::Schedule(MonoTime when, std::shared_ptr<Timer::State> st) {
   bool wake;
   {
     MutexLock l(&mu_);
@@ -69,7 +69,7 @@ void TimerService::Fire(const Entry& e) {
     if (!st->queued || st->queued_when != e.when) return;  // superseded entry
     st->queued = false;
     if (!st->pending) return;  // disarmed meanwhile
-    if (Clock::now() < st->deadline) {
+    if (clock_.Now() < st->deadline) {
       // Re-armed to a later time since this entry was queued.
       st->queued = true;
       st->queued_when = st->deadline;
@@ -85,12 +85,12 @@ void TimerService::Run() {
   mu_.Lock();
   while (!stop_) {
     if (heap_.empty()) {
-      cv_.Wait(&mu_);
+      clock_.WaitUntil(&cv_, &mu_, MonoTime::max());
       continue;
     }
-    auto when = heap_.top().when;
-    if (Clock::now() < when) {
-      cv_.WaitUntil(&mu_, when);
+    const MonoTime when = heap_.top().when;
+    if (clock_.Now() < when) {
+      clock_.WaitUntil(&cv_, &mu_, when);
       continue;
     }
     Entry e = heap_.top();

@@ -8,6 +8,9 @@
 //
 // Expiry functions may arm and disarm other timers.  They must not call
 // DelSync on their own timer.
+//
+// Deadlines are read from the service's Clock: a test that gives the
+// service a FakeClock fires timers by advancing it.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/mutex.h"
 
 namespace bm {
@@ -46,10 +50,10 @@ class Timer {
     // When the timer is due.  Re-arming to a later time does not queue a
     // new entry: the queued one re-queues itself when it finds the deadline
     // moved, so a timer re-armed per packet costs no heap growth.
-    std::chrono::steady_clock::time_point deadline GUARDED_BY(modifying);
+    MonoTime deadline GUARDED_BY(modifying);
     // The one queued entry that counts, if any; other entries are stale.
     bool queued GUARDED_BY(modifying) = false;
-    std::chrono::steady_clock::time_point queued_when GUARDED_BY(modifying);
+    MonoTime queued_when GUARDED_BY(modifying);
     Fn fn;
   };
   TimerService* service_;
@@ -59,24 +63,25 @@ class Timer {
 // The thread that fires timers.  One per engine.
 class TimerService {
  public:
-  TimerService();
+  // `clock` must outlive the service.
+  explicit TimerService(const Clock& clock = Clock::Real());
   ~TimerService();  // stops the thread; pending timers never fire
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
 
  private:
   friend class Timer;
-  using Clock = std::chrono::steady_clock;
   struct Entry {
-    Clock::time_point when;
+    MonoTime when;
     std::shared_ptr<Timer::State> st;
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  void Schedule(Clock::time_point when, std::shared_ptr<Timer::State> st);
+  void Schedule(MonoTime when, std::shared_ptr<Timer::State> st);
   void Run();
   void Fire(const Entry& e);
 
+  const Clock& clock_;
   // A leaf: taken under a timer's running and modifying locks (Fire).
   Mutex mu_ ACQUIRED_AFTER(Timer::State::modifying);
   CondVar cv_;

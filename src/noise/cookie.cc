@@ -45,7 +45,7 @@ bool CookieChecker::CheckMAC2(const uint8_t* msg, size_t n, const uint8_t* src,
   uint8_t cookie[16];
   {
     ReaderLock l(&mu_);
-    if (!SecretFresh(now_())) return false;
+    if (!SecretFresh(clock_.Now())) return false;
     Blake2sMac128(cookie, secret_, 32, src, srclen);
   }
   uint8_t mac[16];
@@ -64,7 +64,7 @@ Result<MessageCookieReply> CookieChecker::CreateReply(const uint8_t* msg, size_t
 
   uint8_t cookie[16];
   {
-    MonoTime now = now_();
+    MonoTime now = clock_.Now();
     mu_.RLock();
     if (!SecretFresh(now)) {
       mu_.RUnlock();
@@ -97,7 +97,7 @@ void CookieGenerator::Init(const NoisePublicKey& pk) {
 
 void CookieGenerator::AddMacs(uint8_t* msg, size_t n) {
   if (n < 32) return;
-  MonoTime now = now_();
+  MonoTime now = clock_.Now();
   WriterLock l(&mu_);
   uint8_t* mac1 = msg + n - 32;
   Blake2sMac128(mac1, mac1Key_, 32, msg, n - 32);
@@ -109,7 +109,7 @@ void CookieGenerator::AddMacs(uint8_t* msg, size_t n) {
 }
 
 bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
-  MonoTime now = now_();
+  MonoTime now = clock_.Now();
   WriterLock l(&mu_);
   if (!hasLastMAC1_) return false;
   uint8_t cookie[16];

@@ -29,12 +29,10 @@
 
 namespace bm {
 
-// Source of monotonic time; tests substitute a frozen or stepped clock.
-using MonoNowFunc = std::function<MonoTime()>;
-
 class CookieChecker {
  public:
-  explicit CookieChecker(MonoNowFunc now = MonoClock::now) : now_(std::move(now)) {}
+  // `clock` must outlive the checker.
+  explicit CookieChecker(const Clock& clock = Clock::Real()) : clock_(clock) {}
   ~CookieChecker();  // wipes the secret
   CookieChecker(const CookieChecker&) = delete;
   CookieChecker& operator=(const CookieChecker&) = delete;
@@ -60,7 +58,7 @@ class CookieChecker {
     return secretValid_ && now - secretSet_ <= noise::CookieRefreshTime;
   }
 
-  const MonoNowFunc now_;
+  const Clock& clock_;
   mutable RWMutex mu_;
   uint8_t mac1Key_[32] GUARDED_BY(mu_) = {};
   uint8_t secret_[32] GUARDED_BY(mu_) = {};
@@ -71,7 +69,8 @@ class CookieChecker {
 
 class CookieGenerator {
  public:
-  explicit CookieGenerator(MonoNowFunc now = MonoClock::now) : now_(std::move(now)) {}
+  // `clock` must outlive the generator.
+  explicit CookieGenerator(const Clock& clock = Clock::Real()) : clock_(clock) {}
 
   // Derives both keys from the peer's public key and forgets any cookie.
   void Init(const NoisePublicKey& pk) EXCLUDES(mu_);
@@ -85,7 +84,7 @@ class CookieGenerator {
   bool ConsumeReply(const MessageCookieReply& reply) EXCLUDES(mu_);
 
  private:
-  const MonoNowFunc now_;
+  const Clock& clock_;
   mutable RWMutex mu_;
   uint8_t mac1Key_[32] GUARDED_BY(mu_) = {};
   uint8_t cookie_[16] GUARDED_BY(mu_) = {};

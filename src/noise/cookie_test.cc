@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/fake_clock.h"
 #include "noise/noise_testutil.h"
 #include "noise/ratelimiter.h"
 #include "noise/under_load.h"
@@ -14,12 +15,6 @@ namespace {
 const uint8_t kSrcA[] = {192, 0, 2, 1, 0x1f, 0x90};
 const uint8_t kSrcB[] = {192, 0, 2, 2, 0x1f, 0x90};
 
-struct Clock {
-  MonoTime t = MonoTime(std::chrono::hours(1));
-  MonoNowFunc fn() {
-    return [this] { return t; };
-  }
-};
 
 // A marshalled initiation from `from` to `to`, MACs filled by `gen`.
 std::vector<uint8_t> Initiation(TestNode& from, const std::shared_ptr<NoisePeer>& to,
@@ -52,13 +47,13 @@ TEST(CookieTest, Mac1BindsTheReceiverKey) {
 }
 
 TEST(CookieTest, RoundTripAndBinding) {
-  Clock clk;
+  FakeClock clk(MonoTime(std::chrono::hours(1)));
   TestNode a("A"), b("B");
   a.UseSteppingClocks();
   auto ab = a.AddPeer(b);
-  CookieGenerator gen(clk.fn());
+  CookieGenerator gen(clk);
   gen.Init(b.pub);
-  CookieChecker checker(clk.fn());
+  CookieChecker checker(clk);
   checker.Init(b.pub);
 
   // A reply before anything was sent is not accepted.
@@ -88,7 +83,7 @@ TEST(CookieTest, RoundTripAndBinding) {
   EXPECT_FALSE(gen.ConsumeReply(bad));
   ASSERT_TRUE(gen.ConsumeReply(decoded));
 
-  clk.t += std::chrono::seconds(5);
+  clk.Advance(std::chrono::seconds(5));
   auto m2 = Initiation(a, ab, gen);
   EXPECT_TRUE(checker.CheckMAC1(m2.data(), m2.size()));
   EXPECT_TRUE(checker.CheckMAC2(m2.data(), m2.size(), kSrcA, sizeof(kSrcA)));
@@ -100,7 +95,7 @@ TEST(CookieTest, RoundTripAndBinding) {
   EXPECT_FALSE(gen.ConsumeReply(decoded));
 
   // The generator stops using a cookie older than 120 s ...
-  clk.t += std::chrono::seconds(121);
+  clk.Advance(std::chrono::seconds(121));
   auto m4 = Initiation(a, ab, gen);
   for (size_t i = m4.size() - 16; i < m4.size(); i++) ASSERT_EQ(m4[i], 0);
   // ... and the checker's secret expires too; the next reply renews it,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fake_clock.h"
 #include "noise/crypto.h"
 #include "noise/noise_device.h"
 #include "noise/noise_testutil.h"
@@ -150,24 +151,25 @@ TEST_F(HandshakeTest, InitiationRejections) {
 TEST_F(HandshakeTest, FloodAndReplayWithControlledClocks) {
   auto ab = a.AddPeer(b);
   auto ba = b.AddPeer(a);
-  std::atomic<int64_t> wallSec{1700000000}, monoMs{5000};
-  b.dev.SetClocksForTest(nullptr, [&] { return MonoTime(std::chrono::milliseconds(monoMs)); });
-  a.dev.SetClocksForTest([&] { return Timestamp::FromUnix(wallSec, 0); }, MonoClock::now);
+  std::atomic<int64_t> wallSec{1700000000};
+  FakeClock mono(MonoTime(std::chrono::milliseconds(5000)));
+  b.dev.SetClocksForTest(nullptr, &mono);
+  a.dev.SetClocksForTest([&] { return Timestamp::FromUnix(wallSec, 0); }, nullptr);
 
   auto first = a.dev.CreateMessageInitiation(ab);
   ASSERT_EQ(b.dev.ConsumeMessageInitiation(*first), ba);
 
   // A fresh timestamp, but only 20 ms after the last accepted one: flood.
   wallSec += 1;
-  monoMs += 20;
+  mono.Advance(std::chrono::milliseconds(20));
   auto second = a.dev.CreateMessageInitiation(ab);
   EXPECT_EQ(b.dev.ConsumeMessageInitiation(*second), nullptr);
-  monoMs += 1;
+  mono.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(b.dev.ConsumeMessageInitiation(*second), ba);
 
   // An older timestamp is a replay even if the message is new.
   wallSec -= 10;
-  monoMs += 1000;
+  mono.Advance(std::chrono::milliseconds(1000));
   auto old = a.dev.CreateMessageInitiation(ab);
   EXPECT_EQ(b.dev.ConsumeMessageInitiation(*old), nullptr);
 }

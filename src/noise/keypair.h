@@ -31,14 +31,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/clock.h"
 #include "common/mutex.h"
 #include "noise/constants.h"
 #include "noise/replay.h"
 
 namespace bm {
-
-using MonoClock = std::chrono::steady_clock;
-using MonoTime = MonoClock::time_point;
 
 class IndexTable;
 

@@ -63,8 +63,8 @@ const char kErrZeroECDH[] = "ECDH returned all zeros";
 const uint8_t* InitialChainKey() { return Constants().chainKey; }
 const uint8_t* InitialHash() { return Constants().hash; }
 
-NoiseDevice::NoiseDevice(PeerDirectory* peers, const Logger* logger)
-    : peers_(peers), logger_(logger) {}
+NoiseDevice::NoiseDevice(PeerDirectory* peers, const Logger* logger, const Clock& clock)
+    : cookieChecker(clock), peers_(peers), logger_(logger), mono_(&clock) {}
 
 Result<MessageInitiation> NoiseDevice::CreateMessageInitiation(
     const std::shared_ptr<NoisePeer>& peer) {
@@ -159,7 +159,7 @@ std::shared_ptr<NoisePeer> NoiseDevice::ConsumeMessageInitiation(const MessageIn
                       peer->String().c_str(), ts.String().c_str());
     return nullptr;
   }
-  MonoTime now = monoNow_();
+  MonoTime now = mono_->Now();
   if (hs.hasLastInitiationConsumption &&
       now - hs.lastInitiationConsumption <= noise::HandshakeInitationRate) {
     logger_->Verbosef("%s - ConsumeMessageInitiation: handshake flood", peer->String().c_str());
@@ -300,7 +300,7 @@ Status NoiseDevice::BeginSymmetricSession(NoisePeer* peer) {
   hs.state = HandshakeState::Zeroed;
 
   kp = std::make_shared<Keypair>(sendKey, recvKey, isInitiator, hs.localIndex, hs.remoteIndex,
-                                 monoNow_());
+                                 mono_->Now());
   indexTable.SwapIndexForKeypair(hs.localIndex, kp);
   hs.localIndex = 0;
 

@@ -78,8 +78,9 @@ class PeerDirectory {
 
 class NoiseDevice {
  public:
-  // `peers` and `logger` must outlive the device.
-  NoiseDevice(PeerDirectory* peers, const Logger* logger);
+  // `peers`, `logger` and `clock` (flood checks, cookie secrets, keypair
+  // creation times) must outlive the device.
+  NoiseDevice(PeerDirectory* peers, const Logger* logger, const Clock& clock = Clock::Real());
   ~NoiseDevice();
   NoiseDevice(const NoiseDevice&) = delete;
   NoiseDevice& operator=(const NoiseDevice&) = delete;
@@ -119,11 +120,12 @@ class NoiseDevice {
   // Removes the handshake's index and clears it (peer stop, key expiry).
   void ClearHandshake(NoisePeer* peer);
 
-  // Test hooks: replace the clocks used for initiation timestamps, flood
-  // checks and keypair creation times.
-  void SetClocksForTest(std::function<Timestamp()> wall, std::function<MonoTime()> mono) {
-    wallNow_ = std::move(wall);
-    monoNow_ = std::move(mono);
+  // Test hooks: replace the clocks used for initiation timestamps (null:
+  // keep it) and for flood checks and keypair creation times (`mono`, which
+  // must outlive the device; null: keep it).
+  void SetClocksForTest(std::function<Timestamp()> wall, const Clock* mono) {
+    if (wall) wallNow_ = std::move(wall);
+    if (mono) mono_ = mono;
   }
 
  private:
@@ -134,7 +136,7 @@ class NoiseDevice {
   PeerDirectory* const peers_;
   const Logger* const logger_;
   std::function<Timestamp()> wallNow_ = Timestamp::Now;
-  std::function<MonoTime()> monoNow_ = MonoClock::now;
+  const Clock* mono_;
 
   Mutex staticKeyMu_ ACQUIRED_AFTER(staticIdentity.mutex);  // leaf
   uint8_t staticKeyBytes_[32] GUARDED_BY(staticKeyMu_) = {};

@@ -67,8 +67,7 @@ class TestNode : public PeerDirectory {
   // neither replays nor floods.  Thread-safe.
   void UseSteppingClocks() {
     dev.SetClocksForTest(
-        [this] { return Timestamp::FromUnix(1700000000 + wall_.fetch_add(1), 0); },
-        [this] { return MonoTime(std::chrono::seconds(1000 + mono_.fetch_add(1))); });
+        [this] { return Timestamp::FromUnix(1700000000 + wall_.fetch_add(1), 0); }, &mono_);
   }
 
   std::string name_;
@@ -80,7 +79,20 @@ class TestNode : public PeerDirectory {
   Mutex mu_;
   std::map<std::string, std::shared_ptr<NoisePeer>> peers_;
   std::atomic<int64_t> wall_{0};
-  std::atomic<int64_t> mono_{0};
+  // A monotonic clock one second further on at every reading.
+  class SteppingClock : public Clock {
+   public:
+    MonoTime Now() const override { return MonoTime(std::chrono::seconds(1000 + n_.fetch_add(1))); }
+    // Nothing waits on it in these tests; a wait lasts until a signal.
+    bool WaitUntil(CondVar* cv, Mutex* mu, MonoTime) const override REQUIRES(mu) {
+      cv->Wait(mu);
+      return true;
+    }
+
+   private:
+    mutable std::atomic<int64_t> n_{0};
+  };
+  SteppingClock mono_;
 };
 
 // Runs one full handshake, `a` initiating to `b`.  Returns false at the

@@ -18,7 +18,8 @@ namespace bm {
 
 class NoisePeer {
  public:
-  NoisePeer() = default;
+  // `clock` (which must outlive the peer) times its cookies.
+  explicit NoisePeer(const Clock& clock = Clock::Real()) : cookieGenerator(clock) {}
   virtual ~NoisePeer() = default;
   NoisePeer(const NoisePeer&) = delete;
   NoisePeer& operator=(const NoisePeer&) = delete;

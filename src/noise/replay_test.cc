@@ -78,7 +78,7 @@ TEST(IndexTableTest, RegisterSwapDeleteLookup) {
   EXPECT_EQ(e.keypair, nullptr);
 
   uint8_t k[32] = {};
-  auto kp = std::make_shared<Keypair>(k, k, true, *idx, 7, MonoClock::now());
+  auto kp = std::make_shared<Keypair>(k, k, true, *idx, 7, Clock::Real().Now());
   t.SwapIndexForKeypair(*idx, kp);
   e = t.Lookup(*idx);
   EXPECT_EQ(e.peer, peer);
@@ -108,8 +108,8 @@ TEST(KeypairTest, TransportSealOpenInPlace) {
     k1[i] = static_cast<uint8_t>(i);
     k2[i] = static_cast<uint8_t>(100 + i);
   }
-  Keypair a(k1, k2, true, 11, 22, MonoClock::now());
-  Keypair b(k2, k1, false, 22, 11, MonoClock::now());
+  Keypair a(k1, k2, true, 11, 22, Clock::Real().Now());
+  Keypair b(k2, k1, false, 22, 11, Clock::Real().Now());
   std::vector<uint8_t> buf(noise::MaxMessageSize);
   for (size_t len : {size_t{0}, size_t{4}, size_t{1420}, noise::MaxContentSize}) {
     for (size_t i = 0; i < len; i++) buf[14 + i] = static_cast<uint8_t>(i * 31);

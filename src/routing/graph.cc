@@ -38,11 +38,11 @@ std::string PathText(const std::vector<Vertex>& path) {
 }  // namespace
 
 IG::IG(bool is_super_mode, const GraphRecalculateSetting& setting, const LoggerInfo& loglevel,
-       GraphClock clock)
+       const Clock& clock)
     : is_super_mode_(is_super_mode),
       setting_(setting),
       loglevel_(loglevel),
-      clock_(std::move(clock)),
+      clock_(clock),
       recalculate_cooldown_(Span(setting.RecalculateCoolDown)),
       table_(std::make_shared<const RouteTable>()),
       id_(NextGraphId()) {}
@@ -51,8 +51,8 @@ IG::~IG() = default;
 
 std::unique_ptr<IG> IG::NewGraph(size_t /*num_node*/, bool is_super_mode,
                                  const GraphRecalculateSetting& setting, const NTPInfo& ntp,
-                                 const LoggerInfo& loglevel, GraphClock clock) {
-  std::unique_ptr<IG> g(new IG(is_super_mode, setting, loglevel, std::move(clock)));
+                                 const LoggerInfo& loglevel, const Clock& clock) {
+  std::unique_ptr<IG> g(new IG(is_super_mode, setting, loglevel, clock));
   g->ntp_ = std::make_unique<NtpClock>(ntp, loglevel.LogNTP);
   g->ntp_->InitNTP();
   return g;

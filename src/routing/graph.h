@@ -37,6 +37,7 @@
 
 #include "common/config.h"
 #include "common/mutex.h"
+#include "common/clock.h"
 #include "common/status.h"
 #include "common/vertex.h"
 #include "routing/ntp_clock.h"
@@ -45,9 +46,8 @@
 
 namespace bm {
 
-// The monotonic clock the graph measures expiry and cool-down with.
-using GraphTime = std::chrono::steady_clock::time_point;
-using GraphClock = std::function<GraphTime()>;
+// The monotonic time the graph measures expiry and cool-down with.
+using GraphTime = MonoTime;
 
 // The result of one Floyd-Warshall pass.  On a second negative cycle both
 // tables are empty and `status` carries the error; after a repaired negative
@@ -78,7 +78,8 @@ class IG {
   // monotonic clock in tests.
   static std::unique_ptr<IG> NewGraph(size_t num_node, bool is_super_mode,
                                       const GraphRecalculateSetting& setting, const NTPInfo& ntp,
-                                      const LoggerInfo& loglevel, GraphClock clock = nullptr);
+                                      const LoggerInfo& loglevel,
+                                      const Clock& clock = Clock::Real());
   ~IG();
 
   IG(const IG&) = delete;
@@ -188,7 +189,7 @@ class IG {
   void SetSuperNodeInfoTimeout(double seconds);
   double TimeoutCheckIntervalSeconds() const { return setting_.TimeoutCheckInterval; }
   bool IsSuperMode() const { return is_super_mode_; }
-  GraphTime Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  GraphTime Now() const { return clock_.Now(); }
 
   // --- clock ------------------------------------------------------------------
   // System clock plus the NTP offset (the plain system clock without NTP),
@@ -206,7 +207,7 @@ class IG {
   using EdgeMap = std::map<Vertex, std::map<Vertex, Latency>>;
 
   IG(bool is_super_mode, const GraphRecalculateSetting& setting, const LoggerInfo& loglevel,
-     GraphClock clock);
+     const Clock& clock);
 
   double WeightLocked(Vertex u, Vertex v, bool withAC, GraphTime now) const REQUIRES_SHARED(mu_);
   double OldWeightLocked(Vertex u, Vertex v, bool withAC) const REQUIRES_SHARED(mu_);
@@ -220,7 +221,7 @@ class IG {
   const bool is_super_mode_;
   const GraphRecalculateSetting setting_;
   const LoggerInfo loglevel_;
-  const GraphClock clock_;
+  const Clock& clock_;
   const GraphTime::duration recalculate_cooldown_;
 
   mutable RWMutex mu_;

@@ -6,17 +6,17 @@
 #include <cmath>
 #include <thread>
 
+#include "common/fake_clock.h"
+
 namespace bm {
 namespace {
 
-// A monotonic clock the test moves by hand.
-struct FakeClock {
-  GraphTime now = GraphTime() + std::chrono::hours(1000);
-  GraphClock fn() {
-    return [this] { return now; };
-  }
+// A monotonic clock the test moves by hand, in seconds.
+struct TestClock {
+  FakeClock clock{GraphTime() + std::chrono::hours(1000)};
   void Advance(double seconds) {
-    now += std::chrono::duration_cast<GraphTime::duration>(std::chrono::duration<double>(seconds));
+    clock.Advance(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
   }
 };
 
@@ -30,9 +30,9 @@ PongMsg Link(Vertex s, Vertex d, double seconds, double ttl = 99999, double ac_m
   return p;
 }
 
-std::unique_ptr<IG> Graph(FakeClock* clock, bool super = false,
+std::unique_ptr<IG> Graph(TestClock* clock, bool super = false,
                           GraphRecalculateSetting s = GraphRecalculateSetting{}) {
-  return IG::NewGraph(3, super, s, NTPInfo{}, LoggerInfo{}, clock->fn());
+  return IG::NewGraph(3, super, s, NTPInfo{}, LoggerInfo{}, clock->clock);
 }
 
 GraphRecalculateSetting Jitter(double tol, double mul, double cooldown = 0) {
@@ -44,7 +44,7 @@ GraphRecalculateSetting Jitter(double tol, double mul, double cooldown = 0) {
 }
 
 TEST(GraphWeight, SelfMissingExpiredAndCapped) {
-  FakeClock clock;
+  TestClock clock;
   auto g = Graph(&clock);
   g->UpdateLatencyMulti({Link(1, 2, 0.25, /*ttl=*/10, /*ac_ms=*/5),
                          Link(2, 3, Infinity - 0.5, 99999, /*ac_ms=*/2000)},
@@ -94,14 +94,14 @@ TEST(GraphChange, ShouldUpdateRules) {
       {"sign ignored", false, 0, 0, -0.020, 0.020, false},
   };
   for (const Case& c : cases) {
-    FakeClock clock;
+    TestClock clock;
     auto g = Graph(&clock, c.super, Jitter(c.tol, c.mul));
     EXPECT_EQ(g->ShouldUpdate(false, c.oldval, c.newval), c.want) << c.name;
   }
 }
 
 TEST(GraphChange, WeightClassBounds) {
-  FakeClock clock;
+  TestClock clock;
   auto g = Graph(&clock, false, Jitter(50, 1.1));
   EXPECT_DOUBLE_EQ(g->GetWeightType(1), 50);
   EXPECT_DOUBLE_EQ(g->GetWeightType(50), 50);
@@ -111,7 +111,7 @@ TEST(GraphChange, WeightClassBounds) {
 }
 
 TEST(GraphChange, CooldownAndNewNode) {
-  FakeClock clock;
+  TestClock clock;
   auto g = Graph(&clock, true, Jitter(0, 0, /*cooldown=*/5));
   EXPECT_TRUE(g->UpdateLatencyMulti({Link(1, 2, 0.01), Link(2, 1, 0.01)}, true, true));
   EXPECT_EQ(g->Next(1, 2), 2);
@@ -159,7 +159,7 @@ TEST(GraphChange, ManualLatencyOverrides) {
       {{{65535, {{4, 9}}}}, 5, 4, 0.009},
   };
   for (const Case& c : cases) {
-    FakeClock clock;
+    TestClock clock;
     GraphRecalculateSetting s;
     s.ManualLatency = c.manual;
     auto g = Graph(&clock, false, s);
@@ -169,7 +169,7 @@ TEST(GraphChange, ManualLatencyOverrides) {
 }
 
 TEST(GraphFloydWarshall, TiesAndDirectLinks) {
-  FakeClock clock;
+  TestClock clock;
   auto g = Graph(&clock);
   g->UpdateLatencyMulti({Link(1, 2, 1), Link(2, 4, 1), Link(1, 3, 1), Link(3, 4, 1)}, false, false);
   FloydWarshallResult r = g->FloydWarshall(false);
@@ -191,7 +191,7 @@ TEST(GraphFloydWarshall, TiesAndDirectLinks) {
 }
 
 TEST(GraphFloydWarshall, AdditionalCostSteersPaths) {
-  FakeClock clock;
+  TestClock clock;
   auto g = Graph(&clock);
   // Via 2 is cheaper by latency, but 2 adds 100 ms to links into it.
   g->UpdateLatencyMulti(
@@ -203,7 +203,7 @@ TEST(GraphFloydWarshall, AdditionalCostSteersPaths) {
 }
 
 TEST(GraphFloydWarshall, NegativeCycleIsRepairedOnce) {
-  FakeClock clock;
+  TestClock clock;
   auto g = Graph(&clock);
   g->UpdateLatencyMulti({Link(1, 2, -5), Link(2, 1, 1)}, false, false);
   FloydWarshallResult r = g->FloydWarshall(false);
@@ -216,7 +216,7 @@ TEST(GraphFloydWarshall, NegativeCycleIsRepairedOnce) {
 }
 
 TEST(GraphFloydWarshall, NegativeCycleAgainGivesEmptyTables) {
-  FakeClock clock;
+  TestClock clock;
   auto g = Graph(&clock);
   // With 1 s of extra cost each link weighs -4: clamped to a ping of 0,
   // which then weighs 1.
@@ -235,7 +235,7 @@ TEST(GraphFloydWarshall, NegativeCycleAgainGivesEmptyTables) {
 }
 
 TEST(GraphPath, WalksAndErrors) {
-  FakeClock clock;
+  TestClock clock;
   auto g = Graph(&clock);
   g->SetNHTable(
       {{1, {{3, 2}, {4, 2}, {5, 5}}}, {2, {{3, 1}, {4, 4}}}, {5, {}}, {7, {{3, NodeID_Invalid}}}});
@@ -262,7 +262,7 @@ TEST(GraphPath, WalksAndErrors) {
 }
 
 // The example network: 1-2, 2-3, 2-4, 3-4, 3-5, 4-6, every link 0.5 s both ways.
-std::unique_ptr<IG> ExampleNetwork(FakeClock* clock) {
+std::unique_ptr<IG> ExampleNetwork(TestClock* clock) {
   auto g = Graph(clock);
   std::vector<PongMsg> links;
   for (auto [a, b] :
@@ -275,7 +275,7 @@ std::unique_ptr<IG> ExampleNetwork(FakeClock* clock) {
 }
 
 TEST(GraphBroadcast, ThroughListFollowsSourceTree) {
-  FakeClock clock;
+  TestClock clock;
   auto g = ExampleNetwork(&clock);
   ASSERT_EQ(g->Next(1, 6), 2);
   EXPECT_EQ(g->GetBoardcastList(2), (std::set<Vertex>{1, 3, 4}));
@@ -306,7 +306,7 @@ TEST(GraphBroadcast, ThroughListFollowsSourceTree) {
 }
 
 TEST(GraphRecalculate, ReportsWhetherNextHopsChanged) {
-  FakeClock clock;
+  TestClock clock;
   auto g = ExampleNetwork(&clock);
   // A slow 2-4 link moves 2's traffic for 4 and 6 to 3.
   EXPECT_TRUE(g->UpdateLatencyMulti({Link(2, 4, 5)}, true, true));
@@ -317,7 +317,7 @@ TEST(GraphRecalculate, ReportsWhetherNextHopsChanged) {
 }
 
 TEST(GraphRecalculate, StaticModeKeepsInstalledTable) {
-  FakeClock clock;
+  TestClock clock;
   GraphRecalculateSetting s;
   s.StaticMode = true;
   auto g = Graph(&clock, false, s);
@@ -331,7 +331,7 @@ TEST(GraphRecalculate, StaticModeKeepsInstalledTable) {
 }
 
 TEST(GraphRecalculate, InstalledTableAuthorityExpires) {
-  FakeClock clock;
+  TestClock clock;
   auto g = Graph(&clock);
   g->SetSuperNodeInfoTimeout(50);
   g->UpdateLatencyMulti({Link(1, 2, 0.1)}, false, false);
@@ -343,7 +343,7 @@ TEST(GraphRecalculate, InstalledTableAuthorityExpires) {
 }
 
 TEST(GraphRemove, RemoveVirtDropsEdgesBothWays) {
-  FakeClock clock;
+  TestClock clock;
   auto g = ExampleNetwork(&clock);
   // Only next hops present in the new table are compared, and none of the
   // remaining ones changed; but the table was recomputed without node 4.
@@ -360,7 +360,7 @@ TEST(GraphRemove, RemoveVirtDropsEdgesBothWays) {
 }
 
 TEST(GraphLimit, ReportsBeyondMaxVerticesAreDropped) {
-  FakeClock clock;
+  TestClock clock;
   auto g = Graph(&clock);
   std::vector<PongMsg> fill;
   for (size_t v = 1; v < IG::MaxVertices; v++) fill.push_back(Link(0, Vertex(v), 0.01));
@@ -379,7 +379,7 @@ TEST(GraphLimit, ReportsBeyondMaxVerticesAreDropped) {
 }
 
 TEST(GraphTable, ReadersSeeWholeTablesWhileRecomputing) {
-  FakeClock clock;
+  TestClock clock;
   auto g = ExampleNetwork(&clock);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
