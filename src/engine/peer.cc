@@ -77,6 +77,7 @@ Peer::Peer(const PeerContext* ctx, const NoisePublicKey& pk, Vertex id)
 Peer::~Peer() {
   FlushQueues();
   FlushStagedPackets();
+  MutexLock l(&workers_mu_);
   if (sender_.joinable()) sender_.join();
   if (receiver_.joinable()) receiver_.join();
 }
@@ -89,8 +90,6 @@ void Peer::Start() {
     MutexLock l(&state_mu_);
     if (removed_ || IsRunning()) return;
     ctx_->log.Verbosef("%s - Starting", String().c_str());
-    if (sender_.joinable()) sender_.join();
-    if (receiver_.joinable()) receiver_.join();
     {
       WriterLock hl(&handshake.mutex);
       handshake.lastSentHandshake =
@@ -102,14 +101,20 @@ void Peer::Start() {
     need_another_keepalive_ = false;
     FlushQueues();
     running_.store(true, std::memory_order_release);
-    sender_ = std::thread([this] { RoutineSequentialSender(); });
-    receiver_ = std::thread([this] { RoutineSequentialReceiver(); });
   }
   // A peer with a known address gets a session at once rather than on the
   // first packet or timer: after this node restarts, the peer still holds
   // keys of the previous process and would otherwise wait for them to
   // time out.
   if (HasEndpoint()) (void)SendHandshakeInitiation(false);
+}
+
+void Peer::StartWorkers() {
+  MutexLock l(&workers_mu_);
+  if (workers_started_.load(std::memory_order_relaxed) || !IsRunning()) return;
+  sender_ = std::thread([this] { RoutineSequentialSender(); });
+  receiver_ = std::thread([this] { RoutineSequentialReceiver(); });
+  workers_started_.store(true, std::memory_order_release);
 }
 
 void Peer::Stop() {
@@ -119,8 +124,18 @@ void Peer::Stop() {
   timersStop();
   inbound_.Push(nullptr);
   outbound_.Push(nullptr);
-  if (sender_.joinable()) sender_.join();
-  if (receiver_.joinable()) receiver_.join();
+  std::thread sender, receiver;
+  {
+    // After running_ is cleared no thread starts them again; ones started
+    // before see the markers just queued.  Markers nobody took are dropped
+    // by the next Start.
+    MutexLock w(&workers_mu_);
+    sender = std::move(sender_);
+    receiver = std::move(receiver_);
+    workers_started_.store(false, std::memory_order_release);
+  }
+  if (sender.joinable()) sender.join();
+  if (receiver.joinable()) receiver.join();
   ctx_->encryption.Done();
   ZeroAndFlushAll();
 }

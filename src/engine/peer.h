@@ -2,10 +2,13 @@
 //
 // A Peer owns its handshake state and keypair slots, its endpoint, its
 // staging/outbound/inbound queues, its five timers and its counters.  While
-// it runs (the device is up and the peer exists) it has two threads: the
-// sequential sender, which sends encrypted datagrams in counter order, and
-// the sequential receiver, which authenticates and dispatches received
-// packets in arrival order.
+// it runs (the device is up and the peer exists) it may have two threads:
+// the sequential sender, which sends encrypted datagrams in counter order,
+// and the sequential receiver, which authenticates and dispatches received
+// packets in arrival order.  They start the first time a packet has to
+// wait for them (most batches are sent and received on the calling
+// thread), so a peer that never reaches anyone, or never has a backlog,
+// costs no threads.
 //
 // Peers are created by Device::NewPeer and shared (PeerPtr); a removed peer
 // is stopped and stays a valid object as long as someone holds it, but no
@@ -182,6 +185,7 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // false when the queue is full or closed (the element stays the
   // caller's).
   bool QueueInbound(QueueInboundElement* elem) {
+    EnsureWorkers();
     rx_pending_.fetch_add(1, std::memory_order_acq_rel);
     if (inbound_.Push(elem)) return true;
     rx_pending_.fetch_sub(1, std::memory_order_release);
@@ -205,6 +209,12 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
 
   void RoutineSequentialSender();
   void RoutineSequentialReceiver();
+  // Starts the sequential sender and receiver of a running peer unless
+  // they run already.  Called before anything is queued for them.
+  void EnsureWorkers() {
+    if (!workers_started_.load(std::memory_order_acquire)) StartWorkers();
+  }
+  void StartWorkers() EXCLUDES(workers_mu_);
   // Seals and sends a numbered batch on the calling thread (send_mu_ held).
   void SendInline(QueueOutboundElement* const* batch, size_t n) REQUIRES(send_mu_);
   // Sends sealed datagrams and runs the timers and rekeying that follow.
@@ -259,7 +269,11 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // Packets queued for the sequential receiver and not yet dispatched; a
   // receiving thread dispatches on its own only when it is zero.
   std::atomic<uint32_t> rx_pending_{0};
-  std::thread sender_, receiver_;
+  // Guards the two threads and their start; a leaf (nothing is taken while
+  // it is held), so that any sending or receiving thread may start them.
+  Mutex workers_mu_;
+  std::thread sender_ GUARDED_BY(workers_mu_), receiver_ GUARDED_BY(workers_mu_);
+  std::atomic<bool> workers_started_{false};
 
   RWMutex endpoint_mu_ ACQUIRED_BEFORE(Handshake::mutex);
   net::EndpointPtr endpoint_ GUARDED_BY(endpoint_mu_);

@@ -176,6 +176,7 @@ void Peer::SendStagedPackets() {
           e = batch[i];
           e->done.Reset();
           if (IsRunning()) {
+            EnsureWorkers();
             tx_pending_.fetch_add(1, std::memory_order_relaxed);
             outbound_.Push(e);
             d->encryption.Push(e);
