@@ -97,6 +97,12 @@ struct Net {
     r.LocalV4s = std::map<std::string, double>{{"10.0.0.1:3000", 100}};
     return r;
   }
+  // Every edge posts its report (10 ms links) with counter `count`, then a
+  // table pass publishes the table.
+  void PostAll(uint64_t count) {
+    for (int id = 1; id <= n; ++id) (void)core->edge_post_nodeinfo(Post(id, count, 10));
+    core->RecalculateOnce();
+  }
   // Never 0: an all-zero key stands for "not registered".
   static uint8_t SecretByte(int id) { return static_cast<uint8_t>(id % 255 + 1); }
   HttpRequest Post(int id, uint64_t count, double ms) const {
@@ -177,7 +183,7 @@ BENCHMARK(BM_ReportPosts)
 // One full next-hop computation of the graph the reports built.
 void BM_TableRecompute(benchmark::State& state) {
   Net net(static_cast<int>(state.range(0)), 0);
-  for (int id = 1; id <= net.n; ++id) (void)net.core->edge_post_nodeinfo(net.Post(id, 0, 10));
+  net.PostAll(0);
   for (auto _ : state) {
     FloydWarshallResult r = net.graph->FloydWarshall(false);
     benchmark::DoNotOptimize(r.next);
@@ -190,8 +196,7 @@ BENCHMARK(BM_TableRecompute)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMil
 // it in an edge's graph (which replaces the previous one).
 void BM_EdgeTableDecode(benchmark::State& state) {
   Net net(static_cast<int>(state.range(0)), 0);
-  for (int id = 1; id <= net.n; ++id) (void)net.core->edge_post_nodeinfo(net.Post(id, 0, 10));
-  net.core->RecalculateOnce();
+  net.PostAll(0);
   const std::string text = NextHopTableToJson(net.graph->Table()->nh());
   auto edge_graph = IG::NewGraph(net.n, false, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
   const bool install = state.range(1) != 0;
@@ -355,9 +360,7 @@ void BM_TableToEveryEdge(benchmark::State& state) {
   const int port = (*srv)->EdgePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   uint64_t count = 0;
-  for (int id = 1; id <= net.n; ++id) (void)net.core->edge_post_nodeinfo(net.Post(id, count, 10));
-  ++count;
-  net.core->RecalculateOnce();
+  net.PostAll(count++);
   auto edge_graph = IG::NewGraph(net.n, false, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
   auto query = [&](int id, const std::string& hash) {
     return EncodeQuery(

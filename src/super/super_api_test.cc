@@ -95,6 +95,20 @@ class SuperFixture {
     core->HandleRegisterEvent(m);
   }
 
+  // Every edge registers (secret byte i + 1) and reports the links of a
+  // line 1 - 2 - 3 (10 ms each way).
+  void RegisterAllAndReportALine() {
+    for (int i = 0; i < 3; ++i) Register(i, static_cast<uint8_t>(i + 1));
+    PongMsg p;
+    p.Timediff = 0.01;
+    p.TimeToAlive = 70;
+    for (auto [s, d] : {std::pair<Vertex, Vertex>{1, 2}, {2, 1}, {2, 3}, {3, 2}}) {
+      p.Src_nodeID = s;
+      p.Dst_nodeID = d;
+      core->HandleReportEvent(p);
+    }
+  }
+
   std::string dir, path;
   Key keys[3];
   SuperConfig cfg;
@@ -412,15 +426,7 @@ TEST(HttpEncodingTest, AcceptsGzip) {
 // the plain text (the server never compresses on its own).
 TEST(HttpEncodingTest, TableIsServedGzipToClientsThatAskForIt) {
   SuperFixture f;
-  for (int i = 0; i < 3; ++i) f.Register(i, static_cast<uint8_t>(i + 1));
-  PongMsg p;
-  p.Timediff = 0.01;
-  p.TimeToAlive = 70;
-  for (auto [s, d] : {std::pair<Vertex, Vertex>{1, 2}, {2, 1}, {2, 3}, {3, 2}}) {
-    p.Src_nodeID = s;
-    p.Dst_nodeID = d;
-    f.core->HandleReportEvent(p);
-  }
+  f.RegisterAllAndReportALine();
   f.core->RecalculateOnce();
   const std::string hash = f.core->NhTableHash();
   ASSERT_NE(hash, "");
@@ -658,15 +664,7 @@ TEST(SuperCoreTest, PostsAreRecomputedOncePerPass) {
 // A removed edge leaves the published table at the next pass.
 TEST(SuperCoreTest, RemovalRepublishesTheTable) {
   SuperFixture f;
-  for (int i = 0; i < 3; ++i) f.Register(i, static_cast<uint8_t>(i + 1));
-  PongMsg p;
-  p.Timediff = 0.01;
-  p.TimeToAlive = 70;
-  for (auto [s, d] : {std::pair<Vertex, Vertex>{1, 2}, {2, 1}, {2, 3}, {3, 2}}) {
-    p.Src_nodeID = s;
-    p.Dst_nodeID = d;
-    f.core->HandleReportEvent(p);
-  }
+  f.RegisterAllAndReportALine();
   auto table = [&](const std::string& hash) {
     HttpRequest r;
     r.query = {{"PubKey", f.keys[0].pub}, {"State", hash}, {"NodeID", "1"}};
