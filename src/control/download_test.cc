@@ -1,5 +1,6 @@
 // The edge's HTTP client: URL splitting (IPv6 literals included), HTTPS with
-// a CA file, the size cap and the refusal of an unverifiable certificate.
+// a CA file, gzip-encoded answers, the size cap (also on what a small gzip
+// answer expands to) and the refusal of an unverifiable certificate.
 #include "control/download.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <thread>
+
+#include "common/gzip.h"
 
 namespace bm {
 namespace {
@@ -54,6 +57,16 @@ class TlsServer {
     srv->Get("/api/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'x'), "text/plain");
     });
+    // Already gzip-encoded, sent only to clients that ask for gzip: 16 MB
+    // of zeros in a few KB.
+    srv->Get("/api/zipped", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) {
+        res.status = 406;
+        return;
+      }
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(Gzip(std::string(16u << 20, '\0')), "application/octet-stream");
+    });
     port = srv->bind_to_any_port("::");
     thread = std::thread([this] { srv->listen_after_bind(); });
   }
@@ -79,6 +92,16 @@ TEST(DownloadTest, HttpsWithCAFileOverIPv6Literal) {
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"1\":{\"2\":2}}|abc");
+
+  // A gzip answer is decoded; the size cap counts the decoded bytes.
+  auto zipped = HttpGet(base, "/zipped", "", opt);
+  ASSERT_TRUE(zipped.ok()) << zipped.status().message();
+  EXPECT_EQ(zipped->status, 200);
+  EXPECT_EQ(zipped->body, std::string(16u << 20, '\0'));
+  opt.max_body = 1u << 20;
+  auto bomb = HttpGet(base, "/zipped", "", opt);
+  ASSERT_FALSE(bomb.ok());
+  EXPECT_EQ(bomb.status().message(), "answer longer than the limit");
 
   // The size cap.
   opt.max_body = 1000;
