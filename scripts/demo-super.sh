@@ -17,8 +17,12 @@ SPORT=3457
 HUB=10.202.0.1
 superdemo_down() {
   netdemo_down
-  ip netns del "$NS_H" 2>/dev/null
-  ip netns del "$NS_D" 2>/dev/null
+  # The super node and edge D run under a backgrounded in_ns, whose
+  # subshell is what PIDS holds: stop whatever still runs in these two.
+  for ns in "$NS_H" "$NS_D"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
 }
 trap superdemo_down EXIT
 
