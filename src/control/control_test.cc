@@ -4,6 +4,7 @@
 // dummy interface.
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -396,6 +397,63 @@ TEST(ProbeTest, TableIsRecomputedOnceItIsAWindowOld) {
   auto m = MakeNode(1, cfg, gs);
   AddPeer(*m, 2);
   EXPECT_EQ(m->ctl->TableRefreshSeconds(), 0);
+}
+
+TEST(ProbeTest, WhichReportsAreFlooded) {
+  GraphRecalculateSetting jitter;
+  jitter.JitterTolerance = 50;
+  jitter.JitterToleranceMultiplier = 1.1;
+  auto classes = IG::NewGraph(3, false, jitter, NTPInfo{}, LoggerInfo{});
+  auto exact = IG::NewGraph(3, false, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    const IG* g;
+    double last, age, value, alive, ping;
+    bool want;
+  } cases[] = {
+      {"first report of a link", classes.get(), 0, inf, 0.002, 8, 2, true},
+      {"same class, young", classes.get(), 0.002, 1, 0.030, 8, 2, false},
+      {"same class, not yet half the alive time less half a probe", classes.get(), 0.002, 2.9,
+       0.002, 8, 2, false},
+      {"same class, refresh due", classes.get(), 0.002, 3, 0.002, 8, 2, true},
+      {"another class", classes.get(), 0.002, 0.5, 0.200, 8, 2, true},
+      {"link vanished", classes.get(), 0.002, 0.5, 99999, 8, 2, true},
+      {"link came back", classes.get(), 99999, 0.5, 0.002, 8, 2, true},
+      {"without periodic probes, refresh at half the alive time", classes.get(), 0.002, 3.5, 0.002,
+       8, 0, false},
+      {"without periodic probes, refresh due", classes.get(), 0.002, 4, 0.002, 8, 0, true},
+      {"reports that expire at once are always flooded", classes.get(), 0.002, 0.1, 0.002, 0, 2,
+       true},
+      {"without a jitter rule any change counts", exact.get(), 0.002, 0.1, 0.0021, 8, 2, true},
+      {"without a jitter rule an equal value waits", exact.get(), 0.002, 0.1, 0.002, 8, 2, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FloodReportDue(*c.g, c.last, c.age, c.value, c.alive, c.ping), c.want) << c.name;
+  }
+}
+
+TEST(ProbeTest, ProbesWithinOneClassAreFloodedOnce) {
+  GraphRecalculateSetting gs;
+  gs.JitterTolerance = 50;
+  gs.JitterToleranceMultiplier = 1.1;
+  auto n = MakeNode(1, P2PConfig(1), gs);  // PeerAliveTimeout 30
+  PeerPtr p = AddPeer(*n, 2);
+  PeerControl* st = EdgeControl::StateOf(p.get());
+  auto probe = [&](int ms) {
+    PingMsg ping{0, 2, n->graph->GetCurrentTime().Add(-ms * kMillisecond), 0};
+    ASSERT_TRUE(n->ctl->process_ping(p.get(), ping).ok());
+  };
+  probe(5);
+  const int64_t first = st->flooded_at.load();
+  EXPECT_NE(first, 0);
+  probe(6);
+  EXPECT_EQ(st->flooded_at.load(), first);
+  // Every probe still feeds the own graph.
+  EXPECT_GT(n->graph->Weight(2, 1, false), 0.0055);
+  probe(400);  // radius 0 here: the filter passes each sample on
+  EXPECT_GT(st->flooded_at.load(), first);
+  EXPECT_GT(st->flooded_value.load(), 0.4);
 }
 
 BoardcastPeerMsg Announce(uint32_t req, Vertex id, const NoisePublicKey& pk,

@@ -70,7 +70,29 @@ struct PeerControl : ControlPlane::PeerState {
   // nanoseconds), so that unanswered queries are repeated only after the
   // peer's duplicate filter has forgotten the previous one.
   std::atomic<int64_t> last_query{0};
+  // The last report of this link flooded to every edge: its latency and
+  // when (steady-clock nanoseconds, 0: none yet).  Only process_ping of
+  // this peer writes them (one received packet of a peer at a time).
+  std::atomic<double> flooded_value{0};
+  std::atomic<int64_t> flooded_at{0};
 };
+
+// Whether a P2P edge floods the report of a freshly measured latency
+// `value` to every edge.  Every probe still feeds the own graph and goes
+// to the super node; the flood, which every node forwards, carries only
+// what the others act on or would otherwise lose:
+//   - the first report of the link (`age_s` infinite);
+//   - a value the graph's change test tells apart from `last` (it moved
+//     to another jitter class, or the link appeared or vanished);
+//   - a refresh before the last one expires in the other graphs (they keep
+//     a report PeerAliveTimeout seconds): once it is half that old, less
+//     half a probe interval for jitter, so that one lost refresh is
+//     covered by the next.
+// A value that stays within its class is not flooded in between; the
+// others keep the last one flooded, which differs by less than the
+// change test cares about.
+bool FloodReportDue(const IG& g, double last, double age_s, double value, double alive_timeout_s,
+                    double ping_interval_s);
 
 // At most this many of those tasks per peer.
 constexpr int MaxAnswerTasksPerPeer = 4;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "common/format.h"
 #include "common/topic_log.h"
@@ -52,6 +53,16 @@ bool EdgeControl::StartSendPing(const PeerPtr& peer, int64_t times, int64_t repl
   return true;
 }
 
+bool FloodReportDue(const IG& g, double last, double age_s, double value, double alive_timeout_s,
+                    double ping_interval_s) {
+  if (std::isinf(age_s)) return true;
+  if (g.ShouldUpdate(false, last, value)) return true;
+  if (!(alive_timeout_s > 0) || !std::isfinite(alive_timeout_s)) return true;
+  const double jitter =
+      ping_interval_s > 0 && std::isfinite(ping_interval_s) ? ping_interval_s / 2 : 0;
+  return age_s >= std::max(alive_timeout_s / 2 - jitter, 0.0);
+}
+
 Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
   // Probes travel one hop (TTL 0): a probe naming another node as its
   // source would let a neighbour report links it is not part of.
@@ -86,7 +97,20 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
     std::vector<uint8_t> pkt = FrameControl(NodeID_SuperNode, id_, rec);
     device()->Send2Super(PongPacket, 0, pkt, BmHeaderOffset);
   }
-  if (s.use_p2p) Spread(PongPacket, s.default_ttl, rec);
+  if (s.use_p2p) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t at = st->flooded_at.load(std::memory_order_relaxed);
+    const double age =
+        at == 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(now - at) / 1e9;
+    if (FloodReportDue(*g, st->flooded_value.load(std::memory_order_relaxed), age, latency,
+                       s.peer_alive_timeout, s.send_ping_interval)) {
+      Spread(PongPacket, s.default_ttl, rec);
+      st->flooded_value.store(latency, std::memory_order_relaxed);
+      st->flooded_at.store(now, std::memory_order_relaxed);
+    }
+  }
   if (ping.RequestReply > 0) {
     int64_t n = std::min(ping.RequestReply, MaxRequestReply);
     if (!StartSendPing(peer->shared_from_this(), n, 0, 3.0, true)) {
