@@ -5,7 +5,25 @@
 
 namespace bm {
 
+// One per thread that waited on a FakeClock; destroyed when the thread
+// ends.  The clocks outlive the threads that wait on them (the objects
+// those threads belong to must not outlive their clock).
+struct FakeClock::ThreadExit {
+  std::vector<const FakeClock*> clocks;
+  ~ThreadExit() {
+    for (const FakeClock* c : clocks) c->Forget(std::this_thread::get_id());
+  }
+};
+
 FakeClock::FakeClock(MonoTime start) : now_(start) {}
+
+void FakeClock::Forget(std::thread::id thread) const {
+  {
+    MutexLock l(&mu_);
+    waiters_.erase(thread);
+  }
+  changed_.SignalAll();
+}
 
 MonoTime FakeClock::Now() const {
   MutexLock l(&mu_);
@@ -17,6 +35,10 @@ bool FakeClock::WaitUntil(CondVar* cv, Mutex* mu, MonoTime deadline) const {
   {
     MutexLock l(&mu_);
     if (now_ >= deadline) return false;
+    if (waiters_.find(self) == waiters_.end()) {
+      thread_local ThreadExit exit;
+      exit.clocks.push_back(this);
+    }
     Waiter& w = waiters_[self];
     w.cv = cv;
     w.mu = mu;

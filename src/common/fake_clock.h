@@ -4,14 +4,15 @@
 // session ages) see Now() stand still between calls to Advance.  Advance
 // moves the time on, wakes every thread waiting in WaitUntil (each checks
 // its deadline against the new time) and returns once each of them waits
-// again, i.e. once the timers and loops that came due have run.  What they started elsewhere (a packet on
-// its way, work handed to another thread) may still be under way.
+// again, i.e. once the timers and loops that came due have run.  What they started elsewhere (a
+// packet on its way, work handed to another thread) may still be under way.
 //
 // A thread that stopped waiting less than kTransit (of real time) ago and
 // has not waited again is taken to be on its way back (woken by its own
 // signal, e.g. a timer armed meanwhile): Advance first waits for it, so
 // that it sees the new time with its new deadline.  One that stays away
-// longer is taken to be busy or ended and is not waited for.
+// longer is taken to be busy and is not waited for; one that ended is
+// forgotten.
 //
 // A thread that waits on a FakeClock must not be destroyed while Advance
 // runs on another thread (Advance takes the waiter's lock to wake it).
@@ -61,7 +62,7 @@ class FakeClock : public Clock {
     Mutex* mu = nullptr;
     MonoTime deadline;
     bool waiting = false;
-    uint64_t waits = 0;  // WaitUntil calls so far
+    uint64_t waits = 0;                              // WaitUntil calls so far
     std::chrono::steady_clock::time_point returned;  // real time of the last return
   };
 
@@ -69,10 +70,14 @@ class FakeClock : public Clock {
   // to waiting; false when one still is.
   bool WaitNoneInTransitLocked(std::chrono::steady_clock::time_point give_up) REQUIRES(mu_);
 
+  // Tells the clocks a thread waited on that it ended.
+  struct ThreadExit;
+  void Forget(std::thread::id thread) const;
+
   mutable Mutex mu_;
   mutable CondVar changed_;  // a waiter started or stopped waiting
   MonoTime now_ GUARDED_BY(mu_);
-  // Every thread that ever waited on this clock (a test has few).
+  // Every living thread that waited on this clock.
   mutable std::map<std::thread::id, Waiter> waiters_ GUARDED_BY(mu_);
 };
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fake_clock.h"
 #include "engine/device.h"
 #include "engine/key_text.h"
 #include "gtest/gtest.h"
@@ -35,6 +36,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Frame = std::vector<uint8_t>;
+
+template <typename F>
+bool WaitFor(F cond, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
 
 // An interface backed by two in-memory queues: frames the test injects are
 // what the engine reads; frames the engine writes are collected.
@@ -55,7 +66,10 @@ class MemTap : public tap::Device {
   }
   tap::EventQueue* Events() override { return &events_; }
   Status Flush() override { return Status::OK(); }
-  Result<int> MTU() override { return mtu_.load(); }
+  Result<int> MTU() override {
+    mtu_reads_++;
+    return mtu_.load();
+  }
   Result<std::string> Name() override { return std::string("mem"); }
   Offloads GetOffloads() const override {
     return {vnet_, vnet_ ? tap::kTunCsum | tap::kTunTso4 | tap::kTunTso6 : 0u};
@@ -147,7 +161,15 @@ class MemTap : public tap::Device {
   }
 
   void SendEvent(tap::Event e) { events_.TryPut(e); }
+  // Waits until the engine has handled every event queued so far: an MTU
+  // event queued behind them was taken (the engine reads the MTU for it).
+  bool WaitEventsTaken() {
+    const int before = mtu_reads_.load();
+    SendEvent(tap::EventMTUUpdate);
+    return WaitFor([&] { return mtu_reads_.load() > before; });
+  }
   std::atomic<int> mtu_{1500};
+  std::atomic<int> mtu_reads_{0};
 
  private:
   const bool vnet_;
@@ -284,8 +306,8 @@ struct PathOptions {
 
 std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg,
                                SessionTiming timing = FastTiming(),
-                               std::shared_ptr<ControlPlane> plane = nullptr,
-                               PathOptions path = {}) {
+                               std::shared_ptr<ControlPlane> plane = nullptr, PathOptions path = {},
+                               const Clock* clock = nullptr) {
   auto n = std::make_unique<Node>();
   n->id = id;
   auto kp = RandomKeyPair();
@@ -307,10 +329,13 @@ std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg
   a.workers = 2;
   a.run_to_completion = path.run_to_completion;
   a.control = std::move(plane);
+  a.clock = clock;
   n->dev = Device::NewDevice(std::move(a));
   n->dev->SetPrivateKey(n->sk);
-  // The interface reports up at creation; wait for the bind.
-  for (int i = 0; i < 500 && n->dev->ListenPort() == 0; i++) std::this_thread::sleep_for(2ms);
+  // The interface reports up at creation; once the device took that event
+  // it is up, with its bind open, and the peers added next are not started
+  // a second time by the up transition.
+  EXPECT_TRUE(n->tap->WaitEventsTaken());
   EXPECT_NE(n->dev->ListenPort(), 0);
   return n;
 }
@@ -325,16 +350,6 @@ PeerPtr Connect(Node& a, Node& b) {
   EXPECT_TRUE(ep.ok());
   r.peer->SetEndpoint(*ep);
   return r.peer;
-}
-
-template <typename F>
-bool WaitFor(F cond, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // The overlay plaintext of a packet from `src` to `dst` carrying `frame`.
@@ -376,6 +391,9 @@ class EngineTest : public ::testing::Test {
     std::function<void(Vertex, EdgeConfig&)> config;  // edits each node's record
     std::map<Vertex, std::shared_ptr<ControlPlane>> planes;
     PathOptions path;  // every node's data path
+    // The nodes' timers, session ages, tables and loops run on the
+    // fixture's FakeClock (clock()) instead of the real one.
+    bool fake_clock = false;
   };
 
   // One node per row of `nh`.
@@ -387,7 +405,8 @@ class EngineTest : public ::testing::Test {
       if (setup.config) setup.config(id, cfg);
       auto plane = setup.planes.find(id);
       nodes_[id] = MakeNode(id, nh, std::move(cfg), setup.timing,
-                            plane == setup.planes.end() ? nullptr : plane->second, setup.path);
+                            plane == setup.planes.end() ? nullptr : plane->second, setup.path,
+                            setup.fake_clock ? &clock_ : nullptr);
     }
     for (Vertex a : ids) {
       auto row = nh.find(a);
@@ -408,6 +427,7 @@ class EngineTest : public ::testing::Test {
   }
 
   Node& N(Vertex id) { return *nodes_.at(id); }
+  FakeClock& clock() { return clock_; }
   // Node `from`'s peer for node `to`.
   PeerPtr P(Vertex from, Vertex to) { return peers_.at({from, to}); }
 
@@ -420,6 +440,8 @@ class EngineTest : public ::testing::Test {
   }
 
  private:
+  // Declared first: the nodes' threads wait on it until they end.
+  FakeClock clock_;
   std::map<Vertex, std::unique_ptr<Node>> nodes_;
   // Declared after the nodes: peers go first, never outliving their device.
   std::map<std::pair<Vertex, Vertex>, PeerPtr> peers_;
@@ -699,8 +721,17 @@ TEST_F(EngineTest, StoppedPeerGetsNoKeypairFromALateHandshake) {
   PeerPtr p21 = P(2, 1);
   p21->Stop();
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));  // n1 initiates
-  // n2 answers (it still knows the key) but keeps no keypair.
-  std::this_thread::sleep_for(600ms);
+  // n2 takes the initiation (it still knows the key) but keeps no keypair.
+  // Seen under its locks, the handshake is zeroed with no keypair only
+  // before the initiation arrived or once the session derived from it was
+  // dropped again; the consumption time tells the two apart.
+  EXPECT_TRUE(WaitFor([&] {
+    ReaderLock h(&p21->handshake.mutex);
+    ReaderLock k(&p21->keypairs.mutex);
+    return p21->handshake.hasLastInitiationConsumption &&
+           p21->handshake.state == HandshakeState::Zeroed && !p21->keypairs.current &&
+           !p21->keypairs.next();
+  }));
   ReaderLock l(&p21->keypairs.mutex);
   EXPECT_EQ(p21->keypairs.current, nullptr);
   EXPECT_EQ(p21->keypairs.next(), nullptr);
@@ -730,22 +761,31 @@ TEST_F(EngineTest, LearntMacsExpire) {
 TEST_F(EngineTest, ReceivedDataIsAnsweredByOneKeepalive) {
   Setup setup;
   setup.timing.rekey_timeout = 3s;  // keeps the new-handshake timer (3.3 s) out of the way
+  setup.fake_clock = true;
   Build(FullMesh({1, 2}), setup);
   Node *n1 = &N(1), *n2 = &N(2);
   PeerPtr p12 = P(1, 2);
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
-  // Let the handshake's own keepalives settle.
-  std::this_thread::sleep_for(800ms);
+  // The handshake's own keepalive: node 2 answers the first frame too.
+  const uint64_t handshake_done = p12->RxBytes();
+  ASSERT_TRUE(clock().Advance(800ms));
+  ASSERT_TRUE(WaitFor([&] { return p12->RxBytes() >= handshake_done + 30; }));
   uint64_t before = p12->RxBytes();
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 2));
   ASSERT_EQ(n2->tap->WaitWritten(2).size(), 2u);
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(p12->RxBytes(), before);  // nothing yet
   // keepalive_timeout (300 ms) later exactly one 30-byte keepalive arrives.
+  ASSERT_TRUE(clock().Advance(300ms));
   EXPECT_TRUE(WaitFor([&] { return p12->RxBytes() >= before + 30; }, 2s));
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(p12->RxBytes(), before + 30);
+  ASSERT_TRUE(clock().Advance(700ms));
+  // Two markers from node 2 after whatever it sent meanwhile: the second
+  // tells what one marker adds, the first what arrived before it.
+  Barrier(2, 1);
+  const uint64_t after_first = p12->RxBytes();
+  Barrier(2, 1);
+  const uint64_t marker = p12->RxBytes() - after_first;
+  EXPECT_EQ(after_first - marker, before + 30);
 }
 
 TEST_F(EngineTest, SessionIsRenewedAfterRekeyTime) {
@@ -836,6 +876,16 @@ class SilentPeer {
       if (r == 145 && buf[0] == 0) return true;
     }
   }
+  // Whether an initiation has arrived by now (without waiting); other
+  // datagrams are skipped.
+  bool HasInitiation() {
+    uint8_t buf[2048];
+    for (;;) {
+      ssize_t r = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (r < 0) return false;
+      if (r == 145 && buf[0] == 0) return true;
+    }
+  }
   // Counts initiations (145 bytes, kind 0) arriving until `quiet` passes
   // without one.
   int CountInitiations(std::chrono::milliseconds quiet) {
@@ -906,20 +956,34 @@ TEST_F(EngineTest, StagingKeepsTheNewest128UntilASessionExists) {
 }
 
 TEST_F(EngineTest, DataWithoutAnswerStartsAFreshHandshake) {
-  Build(FullMesh({1, 2}));
+  Setup setup;
+  setup.fake_clock = true;
+  Build(FullMesh({1, 2}), setup);
   Node *n1 = &N(1), *n2 = &N(2);
   PeerPtr p12 = P(1, 2);
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 0));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
-  std::this_thread::sleep_for(500ms);  // the handshake's keepalives settle
+  // The handshake's keepalives settle: node 2's answer to the frame
+  // arrives, which also ends node 1's wait for an answer.
+  const uint64_t handshake_done = p12->RxBytes();
+  ASSERT_TRUE(clock().Advance(500ms));
+  ASSERT_TRUE(WaitFor([&] { return p12->RxBytes() >= handshake_done + 30; }));
   // The peer goes silent: data still leaves (the session is fresh), and a
   // new initiation follows keepalive + rekey timeout (+ jitter) later.
   SilentPeer silent;
   p12->SetEndpoint(*n1->dev->bind()->ParseEndpoint(silent.Endpoint()));
-  auto sent = std::chrono::steady_clock::now();
+  const uint64_t sent_before = p12->TxBytes();
+  const MonoTime sent = clock().Now();
   n1->tap->Inject(MakeFrame(kBroadcastMac, 1, 1));
-  EXPECT_EQ(silent.WaitInitiation(3s), true);
-  auto after = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(WaitFor([&] { return p12->TxBytes() > sent_before; }));
+  // Timers send their initiation before Advance returns.
+  bool initiated = false;
+  while (!initiated && clock().Now() - sent < 3s) {
+    ASSERT_TRUE(clock().Advance(10ms));
+    initiated = silent.HasInitiation();
+  }
+  EXPECT_EQ(initiated, true);
+  auto after = clock().Now() - sent;
   EXPECT_GE(after, 550ms);  // 300 ms keepalive + 250 ms rekey timeout
   EXPECT_LT(after, 2s);
 }
@@ -986,12 +1050,15 @@ TEST_F(EngineTest, DeviceThatNeverComesUpKeepsPeersStopped) {
    public:
     DownTap() { Events()->Get(); }  // take the initial "up" away
   };
-  a.tap = std::make_unique<DownTap>();
+  auto down_tap = std::make_unique<DownTap>();
+  DownTap* tap = down_tap.get();
+  a.tap = std::move(down_tap);
   auto dev = Device::NewDevice(std::move(a));
   auto k = RandomKeyPair();
   auto r = dev->NewPeer(k->second, 2, false, 0);
   ASSERT_TRUE(r.status.ok());
-  std::this_thread::sleep_for(50ms);
+  // Every event so far was taken, and none brought the device up.
+  ASSERT_TRUE(tap->WaitEventsTaken());
   EXPECT_FALSE(r.peer->IsRunning());
   EXPECT_EQ(dev->State(), DeviceState::Down);
   EXPECT_EQ(dev->ListenPort(), 0);
@@ -1134,7 +1201,7 @@ TEST_F(EngineTest, SuperNodeTakesOnlyRegistrationsAndReports) {
 // on initialisation, Stop and the end of its loops on Close.
 TEST_F(EngineTest, ControlPlaneLifeCycle) {
   auto plane = std::make_shared<RecordingPlane>();
-  auto n1 = MakeNode(1, FullMesh({1, 2}), BaseConfig(1), FastTiming(), plane);
+  auto n1 = MakeNode(1, FullMesh({1, 2}), BaseConfig(1), FastTiming(), plane, {}, &clock());
   EXPECT_EQ(n1->dev->Role(), NodeRole::kEdge);
   auto other = RandomKeyPair();
   auto r = n1->dev->NewPeer(other->second, 2, false, 0);
@@ -1144,12 +1211,17 @@ TEST_F(EngineTest, ControlPlaneLifeCycle) {
 
   EXPECT_EQ(plane->starts.load(), 0);
   n1->dev->Chan_Device_Initialized().Signal();
-  ASSERT_TRUE(WaitFor([&] { return plane->ticks.load() >= 2; }));
+  // The loop runs at once, then once per interval (10 ms) of the clock:
+  // the timer service and the loop wait on it.
+  ASSERT_TRUE(WaitFor([&] { return plane->ticks.load() >= 1 && clock().Waiters() == 2; }));
+  ASSERT_TRUE(clock().Advance(10ms));
+  EXPECT_EQ(plane->ticks.load(), 2);
   EXPECT_EQ(plane->starts.load(), 1);
   n1->dev->Close();
   EXPECT_EQ(plane->stops.load(), 1);
   int ticks = plane->ticks.load();
-  std::this_thread::sleep_for(50ms);
+  // A loop still waiting would tick before Advance returns.
+  ASSERT_TRUE(clock().Advance(1s));
   EXPECT_EQ(plane->ticks.load(), ticks);  // the loop ended with Close
   n1->dev->Close();
   EXPECT_EQ(plane->stops.load(), 1);
