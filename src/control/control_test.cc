@@ -535,6 +535,33 @@ TEST(LoopTest, NonPositiveIntervalsTurnLoopsOff) {
   }
 }
 
+TEST(LoopTest, PeriodicJobsShareOneThreadAndRunWhenDue) {
+  EdgeConfig cfg = P2PConfig(1);
+  cfg.DynamicRoute.TimeoutCheckInterval = 0.2;
+  cfg.DynamicRoute.P2P.SendPeerInterval = 0;  // off
+  cfg.ResetEndPointInterval = 0;              // off
+  auto n = MakeNode(1, cfg);
+  AddPeer(*n, 2);
+  SignalChan& ev = n->ctl->event_tryendpoint();
+  while (ev.TryWait()) {
+  }
+  n->ctl->RunPeriodicJobs();  // the first pass runs every job that is on
+  EXPECT_TRUE(ev.TryWait());
+  n->ctl->RunPeriodicJobs();
+  EXPECT_FALSE(ev.TryWait());
+  const double wait = n->ctl->PeriodicJobsWait();
+  EXPECT_GT(wait, 0.1);
+  EXPECT_LE(wait, 0.2);
+  std::this_thread::sleep_for(250ms);
+  n->ctl->RunPeriodicJobs();
+  EXPECT_TRUE(ev.TryWait());
+  // With every job off the thread still looks once a second.
+  cfg.DynamicRoute.TimeoutCheckInterval = 0;
+  auto m = MakeNode(1, cfg);
+  AddPeer(*m, 2);
+  EXPECT_EQ(m->ctl->PeriodicJobsWait(), 1.0);
+}
+
 TEST(EndpointTest, TrialKeepsTheConfiguredAddressForTheReset) {
   EdgeConfig cfg = P2PConfig(1);
   cfg.ResetEndPointInterval = 0.05;

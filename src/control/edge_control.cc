@@ -1,10 +1,11 @@
 #include "control/edge_control.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "common/topic_log.h"
-#include "common/clock.h"
 #include "wire/header.h"
 
 namespace bm {
@@ -46,25 +47,50 @@ void EdgeControl::Start(Device& d) {
   Settings s = ReadSettings();
   LogIntervalChoices(s);
   Go([this] { RoutineTryReceivedEndpoint(); });
-  d.StartLoop(
-      "offline-check", [this] { return LoopIntervals().offline_check; },
-      [this](const StopToken&) { event_tryendpoint_.Signal(); });
   Go([this] { RoutineSendPing(&chan_send_ping_start_); });
   d.StartLoop(
-      "peer-announce", [this] { return LoopIntervals().announce; },
-      [this](const StopToken&) { process_RequestPeerMsg(NodeID_Broadcast); });
-  d.StartLoop(
-      "endpoint-reset", [this] { return LoopIntervals().reset; },
-      [this](const StopToken&) {
-        // A silent static peer being tried at a candidate endpoint (it may
-        // have moved) keeps that endpoint until the trial's window is over;
-        // then it returns to its configured address.
-        ResetEndpointsOnce(*device(), [](Peer& p) {
-          PeerControl* st = StateOf(&p);
-          return st != nullptr && st->trylist.InTrial();
-        });
-      });
+      "control-periodic", [this] { return PeriodicJobsWait(); },
+      [this](const StopToken&) { RunPeriodicJobs(); });
   Go([this] { RoutineRecalculateNhTable(); });
+}
+
+// The offline check, the peer announcements and the endpoint reset share
+// one thread: each runs when its own interval, read afresh, has passed
+// since its last run (at once on the first pass).  The thread looks at
+// least once a second, so that a loop turned on or shortened by new
+// settings is noticed as soon as with a thread of its own.
+double EdgeControl::PeriodicJobsWait() {
+  const Intervals iv = LoopIntervals();
+  const auto now = std::chrono::steady_clock::now();
+  double wait = 1.0;
+  for (auto [interval, due] :
+       {std::pair{iv.offline_check, due_offline_check_}, std::pair{iv.announce, due_announce_},
+        std::pair{iv.reset, due_reset_}}) {
+    if (interval > 0) wait = std::min(wait, std::chrono::duration<double>(due - now).count());
+  }
+  return std::max(wait, 0.01);
+}
+
+void EdgeControl::RunPeriodicJobs() {
+  const Intervals iv = LoopIntervals();
+  const auto now = std::chrono::steady_clock::now();
+  auto due = [&](double interval, std::chrono::steady_clock::time_point* at) {
+    if (!(interval > 0) || now < *at) return false;
+    *at = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(std::min(interval, 1e9)));
+    return true;
+  };
+  if (due(iv.offline_check, &due_offline_check_)) event_tryendpoint_.Signal();
+  if (due(iv.announce, &due_announce_)) process_RequestPeerMsg(NodeID_Broadcast);
+  if (due(iv.reset, &due_reset_)) {
+    // A silent static peer being tried at a candidate endpoint (it may have
+    // moved) keeps that endpoint until the trial's window is over; then it
+    // returns to its configured address.
+    ResetEndpointsOnce(*device(), [](Peer& p) {
+      PeerControl* st = StateOf(&p);
+      return st != nullptr && st->trylist.InTrial();
+    });
+  }
 }
 
 void EdgeControl::Stop(Device&) {

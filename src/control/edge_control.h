@@ -192,6 +192,10 @@ class EdgeControl : public ControlPlane {
     double reset = 0;          // RoutineResetEndpoint
   };
   Intervals LoopIntervals();
+  // The offline check, announcements and endpoint reset share one thread:
+  // how long it waits now, and one pass that runs those that are due.
+  double PeriodicJobsWait();
+  void RunPeriodicJobs();
 
   // --- signals --------------------------------------------------------------
   // A token sends a probe at once (the super-node client, when new
@@ -245,6 +249,8 @@ class EdgeControl : public ControlPlane {
   std::atomic<Device*> dev_{nullptr};
   StopSignal stop_;
   StateHash state_hashes_;
+  // Only the periodic jobs' thread: when each is due next.
+  std::chrono::steady_clock::time_point due_offline_check_{}, due_announce_{}, due_reset_{};
   // Only RecalculateNhTableOnce's loop:
   std::string shown_next_hops_;
   RouteTableRef computed_table_;                         // the table last seen installed
