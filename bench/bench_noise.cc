@@ -119,6 +119,7 @@ void BM_RawOpenSSLOpen(benchmark::State& state) {
     int n;
     uint8_t* p = buf.data() + 14;
     EVP_DecryptInit_ex(ctx, nullptr, nullptr, k.k1, nonce);
+    EVP_DecryptUpdate(ctx, nullptr, &n, buf.data(), 14);  // the header is associated data
     EVP_DecryptUpdate(ctx, p, &n, p, kPayload);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, p + kPayload);
     if (EVP_DecryptFinal_ex(ctx, p + kPayload, &n) != 1) {

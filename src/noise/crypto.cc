@@ -238,12 +238,10 @@ struct CipherKeyWipe {
   ~CipherKeyWipe() { (void)EVP_CipherInit_ex(c, nullptr, nullptr, kZeroKey, nullptr, -1); }
 };
 
-}  // namespace
-
-bool ChaChaSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
-                const uint8_t* in, size_t len, uint8_t* out) {
-  EVP_CIPHER_CTX* c = CipherCtx(true);
-  CipherKeyWipe wipe{c};
+// One AEAD operation on context `c`, which holds the cipher; `key` is
+// installed first unless it is null (the context already holds it).
+bool SealOn(EVP_CIPHER_CTX* c, const uint8_t* key, const uint8_t nonce[12], const uint8_t* ad,
+            size_t adlen, const uint8_t* in, size_t len, uint8_t* out) {
   int n = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce) != 1) return false;
   if (adlen > 0 && EVP_EncryptUpdate(c, nullptr, &n, ad, static_cast<int>(adlen)) != 1) {
@@ -254,10 +252,8 @@ bool ChaChaSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* a
   return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, AeadTagSize, out + len) == 1;
 }
 
-bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
-                const uint8_t* in, size_t len, uint8_t* out) {
-  EVP_CIPHER_CTX* c = CipherCtx(false);
-  CipherKeyWipe wipe{c};
+bool OpenOn(EVP_CIPHER_CTX* c, const uint8_t* key, const uint8_t nonce[12], const uint8_t* ad,
+            size_t adlen, const uint8_t* in, size_t len, uint8_t* out) {
   int n = 0;
   uint8_t tag[AeadTagSize];
   memcpy(tag, in + len, AeadTagSize);
@@ -268,6 +264,77 @@ bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* a
   if (len > 0 && EVP_DecryptUpdate(c, out, &n, in, static_cast<int>(len)) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, AeadTagSize, tag) != 1) return false;
   return EVP_DecryptFinal_ex(c, out + len, &n) == 1;
+}
+
+}  // namespace
+
+bool ChaChaSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
+                const uint8_t* in, size_t len, uint8_t* out) {
+  EVP_CIPHER_CTX* c = CipherCtx(true);
+  CipherKeyWipe wipe{c};
+  return SealOn(c, key, nonce, ad, adlen, in, len, out);
+}
+
+bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
+                const uint8_t* in, size_t len, uint8_t* out) {
+  EVP_CIPHER_CTX* c = CipherCtx(false);
+  CipherKeyWipe wipe{c};
+  return OpenOn(c, key, nonce, ad, adlen, in, len, out);
+}
+
+ChaChaKey::ChaChaKey(const uint8_t key[32], bool seal) : seal_(seal) { memcpy(key_, key, 32); }
+
+ChaChaKey::~ChaChaKey() {
+  // Freeing a context makes the library wipe the key schedule it holds.
+  for (Slot& s : slots_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(s.ctx));
+  SecureWipe(key_, sizeof(key_));
+}
+
+void* ChaChaKey::Claim(int* slot) const {
+  for (int i = 0; i < kSlots; i++) {
+    Slot& s = slots_[i];
+    if (s.busy.load(std::memory_order_relaxed) ||
+        s.busy.exchange(true, std::memory_order_acquire)) {
+      continue;
+    }
+    if (s.ctx == nullptr) {
+      EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+      if (c == nullptr ||
+          EVP_CipherInit_ex(c, Algs().chacha, nullptr, key_, nullptr, seal_ ? 1 : 0) != 1) {
+        EVP_CIPHER_CTX_free(c);
+        s.busy.store(false, std::memory_order_release);
+        return nullptr;
+      }
+      s.ctx = c;
+    }
+    *slot = i;
+    return s.ctx;
+  }
+  return nullptr;
+}
+
+void ChaChaKey::Release(int slot) const {
+  slots_[slot].busy.store(false, std::memory_order_release);
+}
+
+bool ChaChaKey::Seal(const uint8_t nonce[12], const uint8_t* ad, size_t adlen, const uint8_t* in,
+                     size_t len, uint8_t* out) const {
+  int slot = 0;
+  auto* c = static_cast<EVP_CIPHER_CTX*>(Claim(&slot));
+  if (c == nullptr) return ChaChaSeal(key_, nonce, ad, adlen, in, len, out);
+  bool ok = SealOn(c, nullptr, nonce, ad, adlen, in, len, out);
+  Release(slot);
+  return ok;
+}
+
+bool ChaChaKey::Open(const uint8_t nonce[12], const uint8_t* ad, size_t adlen, const uint8_t* in,
+                     size_t len, uint8_t* out) const {
+  int slot = 0;
+  auto* c = static_cast<EVP_CIPHER_CTX*>(Claim(&slot));
+  if (c == nullptr) return ChaChaOpen(key_, nonce, ad, adlen, in, len, out);
+  bool ok = OpenOn(c, nullptr, nonce, ad, adlen, in, len, out);
+  Release(slot);
+  return ok;
 }
 
 bool XChaChaSeal(const uint8_t key[32], const uint8_t nonce[24], const uint8_t* ad, size_t adlen,

@@ -4,9 +4,11 @@
 //
 // Everything here is callable from any thread.  Library contexts are kept
 // per thread (thread_local) and re-keyed per call, so the packet path never
-// allocates: Seal/Open work in place on the caller's buffer.
+// allocates: Seal/Open work in place on the caller's buffer.  A session key
+// used for many messages is a ChaChaKey, whose contexts are keyed once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,6 +84,44 @@ bool ChaChaSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* a
                 const uint8_t* in, size_t len, uint8_t* out);
 bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t adlen,
                 const uint8_t* in, size_t len, uint8_t* out);
+
+// A ChaCha20-Poly1305 key for one direction (`seal` or open) of many
+// messages.  Installing a key in a library context costs more than sealing
+// a small packet, so the key keeps up to kSlots contexts keyed once, each
+// lent to one thread per call; only the nonce is set per message.  A call
+// that finds every context lent out (more threads than slots) falls back to
+// the per-thread context keyed for the call.  The contexts are created on
+// first use and freed (the library wipes them) with the key.
+//
+// Seal and Open have the buffer rules of ChaChaSeal/ChaChaOpen; Seal on an
+// opening key (or the reverse) is a programming error.  Thread-safe.
+class ChaChaKey {
+ public:
+  ChaChaKey(const uint8_t key[32], bool seal);
+  ~ChaChaKey();
+  ChaChaKey(const ChaChaKey&) = delete;
+  ChaChaKey& operator=(const ChaChaKey&) = delete;
+
+  bool Seal(const uint8_t nonce[12], const uint8_t* ad, size_t adlen, const uint8_t* in, size_t len,
+            uint8_t* out) const;
+  bool Open(const uint8_t nonce[12], const uint8_t* ad, size_t adlen, const uint8_t* in, size_t len,
+            uint8_t* out) const;
+
+  static constexpr int kSlots = 8;
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+    void* ctx = nullptr;  // EVP_CIPHER_CTX, written only by the slot's holder
+  };
+  // A keyed context lent to the caller (its index in *slot), or nullptr.
+  void* Claim(int* slot) const;
+  void Release(int slot) const;
+
+  const bool seal_;
+  uint8_t key_[32];
+  mutable Slot slots_[kSlots];
+};
 
 // The transport nonce: four zero bytes, then the counter little-endian.
 inline void TransportNonce(uint8_t nonce[12], uint64_t counter) {

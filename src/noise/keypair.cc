@@ -10,15 +10,14 @@ namespace bm {
 
 Keypair::Keypair(const uint8_t sendKey[32], const uint8_t receiveKey[32], bool isInitiator,
                  uint32_t localIndex, uint32_t remoteIndex, MonoTime created)
-    : isInitiator(isInitiator), created(created), localIndex(localIndex), remoteIndex(remoteIndex) {
-  memcpy(send_, sendKey, 32);
-  memcpy(receive_, receiveKey, 32);
-}
+    : isInitiator(isInitiator),
+      created(created),
+      localIndex(localIndex),
+      remoteIndex(remoteIndex),
+      send_(sendKey, true),
+      receive_(receiveKey, false) {}
 
-Keypair::~Keypair() {
-  SecureWipe(send_, sizeof(send_));
-  SecureWipe(receive_, sizeof(receive_));
-}
+Keypair::~Keypair() = default;
 
 size_t Keypair::SealTransport(uint8_t* msg, uint8_t kind, uint8_t ttl, uint64_t counter,
                               size_t plaintextLen) const {
@@ -31,7 +30,7 @@ size_t Keypair::SealTransport(uint8_t* msg, uint8_t kind, uint8_t ttl, uint64_t 
   uint8_t* body = msg + noise::MessageTransportOffsetContent;
   // The whole clear header is associated data: kind and TTL steer delivery
   // and relaying on the receiver, so nobody on the path may rewrite them.
-  ChaChaSeal(send_, nonce, msg, noise::MessageTransportHeaderSize, body, plaintextLen, body);
+  send_.Seal(nonce, msg, noise::MessageTransportHeaderSize, body, plaintextLen, body);
   return noise::MessageTransportHeaderSize + plaintextLen + AeadTagSize;
 }
 
@@ -42,8 +41,8 @@ bool Keypair::OpenTransport(uint8_t* msg, size_t msgLen, uint64_t* counter) cons
   uint8_t nonce[ChaChaNonceSize];
   TransportNonce(nonce, c);
   uint8_t* body = msg + noise::MessageTransportOffsetContent;
-  if (!ChaChaOpen(receive_, nonce, msg, noise::MessageTransportHeaderSize, body,
-                  msgLen - noise::MessageKeepaliveSize, body)) {
+  if (!receive_.Open(nonce, msg, noise::MessageTransportHeaderSize, body,
+                     msgLen - noise::MessageKeepaliveSize, body)) {
     return false;
   }
   *counter = c;

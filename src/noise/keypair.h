@@ -34,6 +34,7 @@
 #include "common/clock.h"
 #include "common/mutex.h"
 #include "noise/constants.h"
+#include "noise/crypto.h"
 #include "noise/replay.h"
 
 namespace bm {
@@ -83,8 +84,8 @@ class Keypair {
   const uint32_t remoteIndex;
 
  private:
-  uint8_t send_[32];
-  uint8_t receive_[32];
+  ChaChaKey send_;
+  ChaChaKey receive_;
 };
 
 // The three slots of a peer.  `current` sends and receives; `previous`

@@ -6,6 +6,8 @@
 #include <openssl/params.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "noise/crypto.h"
 
@@ -199,6 +201,53 @@ TEST(CryptoTest, AeadRoundTripAndTamper) {
     buf[70] ^= 1;
     EXPECT_FALSE(open(buf, 3)) << "tag is checked";
   }
+}
+
+// A key whose contexts are keyed once must give the bytes the per-call path
+// gives, keep working after a message that fails to open, and stay right
+// when more threads use it at once than it has contexts (the rest take the
+// per-call path).
+TEST(KeysTest, ChaChaKeyMatchesPerCallAead) {
+  uint8_t key[32], nonce[12] = {0, 0, 0, 0, 7};
+  for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(3 * i + 1);
+  const uint8_t ad[14] = {4, 1, 9};
+  ChaChaKey sealer(key, true);
+  ChaChaKey opener(key, false);
+  for (size_t len : {size_t{0}, size_t{1}, size_t{64}, size_t{1400}}) {
+    std::vector<uint8_t> a(len + 16), b(len + 16);
+    for (size_t i = 0; i < len; i++) a[i] = b[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(ChaChaSeal(key, nonce, ad, sizeof(ad), a.data(), len, a.data()));
+    ASSERT_TRUE(sealer.Seal(nonce, ad, sizeof(ad), b.data(), len, b.data()));
+    EXPECT_EQ(a, b) << len;
+    std::vector<uint8_t> bad = b;
+    bad[len] ^= 1;
+    EXPECT_FALSE(opener.Open(nonce, ad, sizeof(ad), bad.data(), len, bad.data())) << len;
+    ASSERT_TRUE(opener.Open(nonce, ad, sizeof(ad), b.data(), len, b.data())) << len;
+    for (size_t i = 0; i < len; i++) ASSERT_EQ(b[i], static_cast<uint8_t>(i * 7));
+  }
+
+  constexpr int kThreads = ChaChaKey::kSlots + 4;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      uint8_t n[12] = {};
+      for (int i = 0; i < 300; i++) {
+        n[4] = static_cast<uint8_t>(t);
+        n[5] = static_cast<uint8_t>(i);
+        uint8_t msg[200 + 16], ref[200 + 16];
+        for (int j = 0; j < 200; j++) msg[j] = ref[j] = static_cast<uint8_t>(t + i + j);
+        bool ok = sealer.Seal(n, ad, sizeof(ad), msg, 200, msg) &&
+                  ChaChaSeal(key, n, ad, sizeof(ad), ref, 200, ref) &&
+                  memcmp(msg, ref, sizeof(msg)) == 0 &&
+                  opener.Open(n, ad, sizeof(ad), msg, 200, msg) &&
+                  msg[199] == ((t + i + 199) & 0xff);
+        if (!ok) failures[t]++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace
