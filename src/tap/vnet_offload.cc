@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bm::tap {
 
 namespace {
@@ -41,6 +45,28 @@ void PutLe16(uint8_t* p, uint16_t v) {
 // summed into one accumulator must each start at an even offset of the
 // checksummed data.
 uint64_t Sum(const uint8_t* p, size_t n, uint64_t acc) {
+#if defined(__SSE2__)
+  // Bulk: 32-bit words widened into four 64-bit lanes, two independent
+  // accumulators, so long payloads do not wait on one carry chain.
+  if (n >= 32) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, b = zero;
+    do {
+      __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      a = _mm_add_epi64(a, _mm_unpacklo_epi32(v0, zero));
+      b = _mm_add_epi64(b, _mm_unpackhi_epi32(v0, zero));
+      a = _mm_add_epi64(a, _mm_unpacklo_epi32(v1, zero));
+      b = _mm_add_epi64(b, _mm_unpackhi_epi32(v1, zero));
+      p += 32;
+      n -= 32;
+    } while (n >= 32);
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(a, b));
+    acc += lanes[0];
+    acc += lanes[1];
+  }
+#endif
   while (n >= 8) {
     uint32_t a, b;
     std::memcpy(&a, p, 4);

@@ -65,6 +65,12 @@ TEST(VnetOffloadTest, CompletesPartialChecksums) {
       {"tcp6", {.ipv6 = true}, 999},
       {"udp4", {.udp = true}, 1},
       {"udp6 vlan", {.ipv6 = true, .udp = true, .vlan = true}, 0},
+      // Summed lengths around the 32-byte blocks of the bulk loop, and the
+      // largest IPv4 TCP packet.
+      {"tcp4 one block", {}, 12},
+      {"tcp4 block and 31", {}, 43},
+      {"tcp6 full frame", {.ipv6 = true}, 1360},
+      {"tcp4 largest", {}, 65535 - 40},
   };
   for (const auto& c : cases) {
     Bytes want = Build(c.s, Payload(c.payload));
