@@ -39,6 +39,11 @@ inline constexpr size_t MaxSegmentSize = 65535;
 inline constexpr size_t InlineSendMax = 64;
 inline constexpr size_t InlineSendBatch = 64;
 inline constexpr size_t InlineRecvBatch = 1024;
+// A burst sealed or opened on the reading thread is shared with idle
+// helpers in chunks of BurstChunk packets (a few microseconds of work each).
+inline constexpr size_t BurstChunk = 4;
+// Datagrams of a received burst opened together at most.
+inline constexpr size_t BurstMax = 64;
 inline constexpr int PreallocatedBuffersPerPool = 0;
 inline constexpr int DefaultMTU = 1404;
 inline constexpr int AfPerferVal = 10000;

@@ -1,5 +1,6 @@
 #include "engine/device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -53,6 +54,15 @@ NodeConfig InitialConfig(NodeRole role, const DeviceArgs& a) {
   return c;
 }
 
+// Helpers that share a burst with the thread that read it.  On the shared
+// 8-processor test machine one helper carried one TCP flow a little faster
+// than none; three were slower than none (wake-ups, and cores the other
+// flows and processes need).
+int BurstHelpers(int workers) {
+  int c = workers > 0 ? workers : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(c - 1, 0, 1);
+}
+
 }  // namespace
 
 Device::Device(DeviceArgs& a)
@@ -70,6 +80,7 @@ Device::Device(DeviceArgs& a)
       run_to_completion_(a.run_to_completion),
       tap_(std::move(a.tap)),
       bind_(std::move(a.bind)),
+      helpers_(a.run_to_completion ? BurstHelpers(a.workers) : 0),
       peer_ctx_{.owner = *this,
                 .host = peer_host_,
                 .state = state_,
@@ -82,6 +93,7 @@ Device::Device(DeviceArgs& a)
                 .pools = pools_,
                 .noise = noise_,
                 .encryption = encryption_,
+                .helpers = helpers_,
                 .timers = *timers_,
                 .bind = *bind_,
                 .drops = drops_,

@@ -288,6 +288,15 @@ class Device {
   bool HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
                       std::vector<QueueHandshakeElement*>* handshakes,
                       QueueInboundElement* run_here);
+  // The session and running peer of a transport message; false (its drop
+  // counted) when there is none.
+  bool LookupTransport(const uint8_t* msg, IndexTableEntry* ent);
+  // Handles the datagrams of a joined run (UDP GRO) as HandleDatagram with
+  // a `run_here` would, but opens the transport messages of up to
+  // slots.size() of them together (with the burst helpers) before they are
+  // dispatched in order.  Slots keep their buffers between runs.
+  void HandleJoinedRun(const net::RecvMessage& m, std::vector<QueueHandshakeElement*>* handshakes,
+                       std::span<BurstSlot> slots);
   void HandleHandshake(QueueHandshakeElement* elem);
   Status SendHandshakeCookie(QueueHandshakeElement* elem);
   // The receive path's dispatch of one authenticated plaintext: Decide(),
@@ -412,6 +421,8 @@ class Device {
   WorkQueue<QueueOutboundElement*> encryption_{QueueOutboundSize};
   WorkQueue<QueueInboundElement*> decryption_{QueueInboundSize};
   WorkQueue<QueueHandshakeElement*> handshake_{QueueHandshakeSize};
+  // Helpers for bursts sealed or opened on the reading thread.
+  ForkJoinPool helpers_;
 
   std::unique_ptr<TimerService> timers_{std::make_unique<TimerService>(clock_)};
   std::vector<std::thread> threads_;  // workers, reader, event reader

@@ -24,6 +24,7 @@ namespace bm {
 
 class Peer;
 class Keypair;
+class NoisePeer;
 
 struct MessageBuffer {
   uint8_t data[MaxSegmentSize];
@@ -83,6 +84,14 @@ struct QueueInboundElement {
   uint64_t counter = 0;
   std::shared_ptr<Keypair> keypair;
   net::EndpointPtr endpoint;
+};
+
+// A slot for one datagram of a received burst: its buffer (kept from burst
+// to burst), the element it is opened in and the peer it is for.
+struct BurstSlot {
+  QueueInboundElement elem;
+  MessageBuffer* buffer = nullptr;
+  std::shared_ptr<NoisePeer> peer;
 };
 
 struct QueueHandshakeElement {

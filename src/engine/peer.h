@@ -191,10 +191,10 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
     rx_pending_.fetch_sub(1, std::memory_order_release);
     return false;
   }
-  // Opens and dispatches `e` on the calling thread when nothing of this
-  // peer is queued for the sequential receiver; false when it must be
-  // queued instead.  `e` stays the caller's.
-  bool ReceiveInline(QueueInboundElement* e);
+  // Opens (unless `opened`) and dispatches `e` on the calling thread when
+  // nothing of this peer is queued for the sequential receiver; false when
+  // it must be queued instead.  `e` stays the caller's.
+  bool ReceiveInline(QueueInboundElement* e, bool opened = false);
   // No received element is waiting for the sequential receiver.
   bool InboundIdle() { return inbound_.Size() == 0; }
   // A handshake initiation of `size` bytes from `from` was consumed:

@@ -20,6 +20,7 @@
 #include "engine/device_state.h"
 #include "engine/dispatch.h"
 #include "engine/element.h"
+#include "engine/fork_join.h"
 #include "engine/queue.h"
 #include "engine/timer.h"
 #include "net/bind.h"
@@ -68,6 +69,9 @@ struct PeerContext {
   Pools& pools;
   NoiseDevice& noise;  // static identity, index table, handshake operations
   WorkQueue<QueueOutboundElement*>& encryption;
+  // Shares the sealing and opening of a burst on the run-to-completion
+  // paths.
+  ForkJoinPool& helpers;
   TimerService& timers;
   net::Bind& bind;  // safe to use while it is being reopened
   DropCounters& drops;

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/clock.h"
 #include "engine/device.h"
 #include "engine/dispatch.h"
 #include "engine/dissect.h"
-#include "common/clock.h"
 #include "engine/peer.h"
 #include "noise/messages.h"
 #include "tap/frame_writer.h"
@@ -90,6 +90,8 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   QueueInboundElement scratch;
   // Takes the datagrams of a joined run (UDP GRO) one by one.
   MessageBuffer* spare = nullptr;
+  // Hold the datagrams of a joined run opened together.
+  std::vector<BurstSlot> burst(BurstMax);
   ScopedWriter writer(tap_.get());
   DeferredSends relays;
   int errors = 0;
@@ -124,6 +126,10 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
       }
       // A run the kernel joined: every datagram is copied to a buffer of
       // its own, in order, and handled like one received alone.
+      if (run_here != nullptr) {
+        HandleJoinedRun(m, &handshakes, burst);
+        continue;
+      }
       for (size_t off = 0; off < m.size; off += m.segment) {
         if (spare == nullptr) spare = pools_.GetMessageBuffer();
         net::RecvMessage one;
@@ -146,6 +152,9 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   }
   for (MessageBuffer* b : bufs) pools_.PutMessageBuffer(b);
   if (spare != nullptr) pools_.PutMessageBuffer(spare);
+  for (BurstSlot& b : burst) {
+    if (b.buffer != nullptr) pools_.PutMessageBuffer(b.buffer);
+  }
   log_.Verbosef("Routine: receive incoming %s - stopped", name.c_str());
   decryption_.Done();
   handshake_.Done();
@@ -181,20 +190,9 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
     case DatagramKind::kTransport:
       break;
   }
-  IndexTableEntry ent = noise_.indexTable.Lookup(TransportReceiver(p));
-  if (!ent.keypair || !ent.peer) {
-    drops_.Add(DropReason::kUnknownReceiver);
-    return false;
-  }
-  if (clock_.Now() - ent.keypair->created > timing_.reject_after_time) {
-    drops_.Add(DropReason::kKeypairExpired);
-    return false;
-  }
+  IndexTableEntry ent;
+  if (!LookupTransport(p, &ent)) return false;
   Peer* peer = static_cast<Peer*>(ent.peer.get());
-  if (!peer->IsRunning()) {
-    drops_.Add(DropReason::kPeerNotRunning);
-    return false;
-  }
   if (run_here != nullptr) {
     QueueInboundElement* e = run_here;
     LoadInbound(e, buf, p, size, &ent.keypair, &msg.ep);
@@ -224,6 +222,87 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
     e->done.Finish();
   }
   return true;
+}
+
+bool Device::LookupTransport(const uint8_t* p, IndexTableEntry* ent) {
+  *ent = noise_.indexTable.Lookup(TransportReceiver(p));
+  if (!ent->keypair || !ent->peer) {
+    drops_.Add(DropReason::kUnknownReceiver);
+    return false;
+  }
+  if (clock_.Now() - ent->keypair->created > timing_.reject_after_time) {
+    drops_.Add(DropReason::kKeypairExpired);
+    return false;
+  }
+  if (!static_cast<Peer*>(ent->peer.get())->IsRunning()) {
+    drops_.Add(DropReason::kPeerNotRunning);
+    return false;
+  }
+  return true;
+}
+
+void Device::HandleJoinedRun(const net::RecvMessage& m,
+                             std::vector<QueueHandshakeElement*>* handshakes,
+                             std::span<BurstSlot> slots) {
+  size_t off = 0;
+  while (off < m.size) {
+    // Copy each datagram to a slot of its own; what is not a transport
+    // message for a running peer is handled as if received alone.
+    size_t k = 0;
+    while (off < m.size && k < slots.size()) {
+      BurstSlot& s = slots[k];
+      if (s.buffer == nullptr) s.buffer = pools_.GetMessageBuffer();
+      const size_t size = std::min(m.segment, m.size - off);
+      std::memcpy(s.buffer->data, m.buf.data() + off, size);
+      off += size;
+      if (ClassifyDatagram(s.buffer->data, size) != DatagramKind::kTransport) {
+        net::RecvMessage one;
+        one.size = size;
+        one.ep = m.ep;
+        if (HandleDatagram(s.buffer, one, handshakes, nullptr)) s.buffer = nullptr;
+        continue;
+      }
+      IndexTableEntry ent;
+      if (!LookupTransport(s.buffer->data, &ent)) continue;
+      net::EndpointPtr ep = m.ep;
+      LoadInbound(&s.elem, s.buffer, s.buffer->data, size, &ent.keypair, &ep);
+      s.peer = std::move(ent.peer);
+      k++;
+    }
+    // Opening does not depend on order; authenticating and dispatching
+    // (replay window, delivery) happen below, one by one, in order.
+    helpers_.Run(k, BurstChunk, [&slots](size_t i) { OpenElement(&slots[i].elem); });
+    for (size_t i = 0; i < k; i++) {
+      BurstSlot& s = slots[i];
+      auto* peer = static_cast<Peer*>(s.peer.get());
+      if (!peer->ReceiveInline(&s.elem, /*opened=*/true)) {
+        // Something of this peer is queued: this one goes behind it.
+        if (t_writer != nullptr) FlushFrames(t_writer);
+        QueueInboundElement* e = pools_.GetInboundElement();
+        e->Type = s.elem.Type;
+        e->TTL = s.elem.TTL;
+        e->buffer = s.elem.buffer;
+        e->packet = s.elem.packet;
+        e->packet_len = s.elem.packet_len;
+        e->counter = s.elem.counter;
+        e->keypair = std::move(s.elem.keypair);
+        std::swap(e->endpoint, s.elem.endpoint);
+        e->done.Finish();
+        if (peer->QueueInbound(e)) {
+          s.buffer = nullptr;
+        } else {
+          drops_.Add(DropReason::kQueueFull);
+          e->buffer = nullptr;
+          pools_.PutInboundElement(e);
+        }
+      }
+      s.elem.buffer = nullptr;
+      s.elem.packet = nullptr;
+      s.elem.keypair.reset();
+      s.elem.endpoint.reset();
+      s.peer.reset();
+    }
+  }
 }
 
 // --- decryption -------------------------------------------------------------------------------
@@ -434,13 +513,13 @@ void Peer::RoutineSequentialReceiver() {
   d->log.Verbosef("%s - Routine: sequential receiver - stopped", String().c_str());
 }
 
-bool Peer::ReceiveInline(QueueInboundElement* e) {
+bool Peer::ReceiveInline(QueueInboundElement* e, bool opened) {
   if (!recv_mu_.TryLock()) return false;
   if (rx_pending_.load(std::memory_order_acquire) != 0) {
     recv_mu_.Unlock();
     return false;
   }
-  OpenElement(e);
+  if (!opened) OpenElement(e);
   ReceiveElement(e);
   recv_mu_.Unlock();
   return true;

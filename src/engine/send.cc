@@ -200,9 +200,9 @@ void Peer::SendInline(QueueOutboundElement* const* batch, size_t n) {
   const size_t limit = PaddingLimit(static_cast<size_t>(d->mtu.load(std::memory_order_relaxed)));
   std::span<const uint8_t> bufs[InlineSendMax];
   bool data = false;
+  d->helpers.Run(n, BurstChunk, [&](size_t i) { SealElement(batch[i], limit); });
   for (size_t i = 0; i < n; i++) {
     QueueOutboundElement* e = batch[i];
-    SealElement(e, limit);
     if (e->packet_len != MessageKeepaliveSize) data = true;
     bufs[i] = {e->packet, e->packet_len};
   }

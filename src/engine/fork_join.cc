@@ -1,0 +1,84 @@
+#include "engine/fork_join.h"
+
+#include <algorithm>
+
+namespace bm {
+
+ForkJoinPool::ForkJoinPool(int helpers) {
+  for (int i = 0; i < helpers; i++) threads_.emplace_back([this] { Routine(); });
+}
+
+ForkJoinPool::~ForkJoinPool() {
+  {
+    MutexLock l(&mu_);
+    stop_ = true;
+  }
+  work_cv_.SignalAll();
+  for (std::thread& t : threads_) t.join();
+}
+
+void ForkJoinPool::Work(Task* t) {
+  for (;;) {
+    size_t from = t->next.fetch_add(t->chunk, std::memory_order_relaxed);
+    if (from >= t->n) return;
+    size_t to = std::min(t->n, from + t->chunk);
+    for (size_t i = from; i < to; i++) t->call(t->fn, i);
+  }
+}
+
+void ForkJoinPool::RunShared(size_t n, size_t chunk, void (*call)(void*, size_t), void* fn) {
+  Task t;
+  t.call = call;
+  t.fn = fn;
+  t.n = n;
+  t.chunk = chunk;
+  const size_t chunks = (n + chunk - 1) / chunk;
+  int wake = 0;
+  {
+    MutexLock l(&mu_);
+    t.link = tasks_;
+    tasks_ = &t;
+    // The caller takes one chunk; wake no more helpers than there are
+    // chunks besides.
+    wake = static_cast<int>(std::min<size_t>(chunks - 1, static_cast<size_t>(idle_)));
+  }
+  for (int i = 0; i < wake; i++) work_cv_.Signal();
+  Work(&t);
+  MutexLock l(&mu_);
+  for (Task** p = &tasks_; *p != nullptr; p = &(*p)->link) {
+    if (*p == &t) {
+      *p = t.link;
+      break;
+    }
+  }
+  // Unlisted: no helper joins any more; those that did finish their chunk.
+  while (t.active.load(std::memory_order_relaxed) > 0) done_cv_.Wait(&mu_);
+}
+
+ForkJoinPool::Task* ForkJoinPool::FindTaskLocked() {
+  for (Task* t = tasks_; t != nullptr; t = t->link) {
+    if (t->next.load(std::memory_order_relaxed) < t->n) return t;
+  }
+  return nullptr;
+}
+
+void ForkJoinPool::Routine() {
+  mu_.Lock();
+  for (;;) {
+    Task* t = nullptr;
+    while (!stop_ && (t = FindTaskLocked()) == nullptr) {
+      idle_++;
+      work_cv_.Wait(&mu_);
+      idle_--;
+    }
+    if (stop_) break;
+    t->active.fetch_add(1, std::memory_order_relaxed);
+    mu_.Unlock();
+    Work(t);
+    mu_.Lock();
+    if (t->active.fetch_sub(1, std::memory_order_release) == 1) done_cv_.SignalAll();
+  }
+  mu_.Unlock();
+}
+
+}  // namespace bm

@@ -1,0 +1,83 @@
+// ForkJoinPool: a batch of independent jobs shared between the thread that
+// holds it and a few helper threads.
+//
+// The packet paths seal or open a burst (a TCP super-frame cut into frames,
+// a joined run of datagrams) on the thread that read it, so that a quiet
+// link pays for no hand-off.  One thread's cipher speed would then cap one
+// flow; Run lets idle helpers take chunks of the burst while the caller
+// works through it too.  The caller never waits for a helper to wake up:
+// it claims chunks itself, and waits only for chunks a helper has already
+// taken, so a burst is never slower than on the caller alone (apart from
+// the cost of the wake-up call).
+//
+// Thread-safe; any number of threads may Run at once (helpers serve them in
+// turn).  The jobs of one Run must not depend on each other.  Helpers sleep
+// when no batch has work left; waking them costs one system call per batch
+// and helper.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+
+namespace bm {
+
+class ForkJoinPool {
+ public:
+  // Starts `helpers` threads (0: Run works alone).
+  explicit ForkJoinPool(int helpers);
+  // Ends the helpers; no Run may be in progress.
+  ~ForkJoinPool();
+  ForkJoinPool(const ForkJoinPool&) = delete;
+  ForkJoinPool& operator=(const ForkJoinPool&) = delete;
+
+  int helpers() const { return static_cast<int>(threads_.size()); }
+
+  // Calls fn(i) once for each i in [0, n) and returns when all calls have
+  // returned.  Helpers take `chunk` consecutive jobs at a time; a batch of
+  // at most one chunk runs on the caller alone.
+  template <typename F>
+  void Run(size_t n, size_t chunk, F&& fn) {
+    if (chunk == 0) chunk = 1;
+    if (threads_.empty() || n <= chunk) {
+      for (size_t i = 0; i < n; i++) fn(i);
+      return;
+    }
+    using Fn = std::remove_reference_t<F>;
+    RunShared(
+        n, chunk, [](void* f, size_t i) { (*static_cast<Fn*>(f))(i); }, &fn);
+  }
+
+ private:
+  struct Task {
+    void (*call)(void*, size_t) = nullptr;
+    void* fn = nullptr;
+    size_t n = 0;
+    size_t chunk = 1;
+    std::atomic<size_t> next{0};  // first job not yet claimed
+    // Helpers working on it: changed under the pool's mu_, read without it
+    // by the caller's short spin.
+    std::atomic<int> active{0};
+    Task* link = nullptr;  // guarded by the pool's mu_
+  };
+
+  void RunShared(size_t n, size_t chunk, void (*call)(void*, size_t), void* fn) EXCLUDES(mu_);
+  // Claims and runs chunks of `t` until none is left.
+  static void Work(Task* t);
+  Task* FindTaskLocked() REQUIRES(mu_);
+  void Routine() EXCLUDES(mu_);
+
+  Mutex mu_;
+  CondVar work_cv_;  // helpers wait for a task with work
+  CondVar done_cv_;  // callers wait for their task's helpers to leave
+  Task* tasks_ GUARDED_BY(mu_) = nullptr;
+  int idle_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace bm

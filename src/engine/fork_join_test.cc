@@ -1,0 +1,55 @@
+#include "engine/fork_join.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace bm {
+namespace {
+
+// Every job runs exactly once, whatever the split between the caller and
+// the helpers, also when several threads run batches at once and when a
+// batch is too small to share.
+TEST(ForkJoinPoolTest, RunsEveryJobOnce) {
+  for (int helpers : {0, 1, 3}) {
+    ForkJoinPool pool(helpers);
+    EXPECT_EQ(pool.helpers(), helpers);
+    constexpr int kCallers = 4;
+    std::vector<std::thread> callers;
+    std::vector<int> bad(kCallers, 0);
+    for (int c = 0; c < kCallers; c++) {
+      callers.emplace_back([&, c] {
+        for (size_t n : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, size_t{64}, size_t{333}}) {
+          for (int rep = 0; rep < 20; rep++) {
+            std::vector<std::atomic<int>> hits(n);
+            pool.Run(n, 4, [&](size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+            for (size_t i = 0; i < n; i++) {
+              if (hits[i].load() != 1) bad[c]++;
+            }
+          }
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (int c = 0; c < kCallers; c++) EXPECT_EQ(bad[c], 0) << helpers << " helpers, caller " << c;
+  }
+}
+
+// A batch returns only when its last job has returned, even when a helper
+// holds that job for a while.
+TEST(ForkJoinPoolTest, WaitsForHelpersJobs) {
+  ForkJoinPool pool(2);
+  for (int rep = 0; rep < 50; rep++) {
+    std::atomic<int> finished{0};
+    pool.Run(12, 1, [&](size_t i) {
+      if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      finished.fetch_add(1, std::memory_order_release);
+    });
+    ASSERT_EQ(finished.load(std::memory_order_acquire), 12);
+  }
+}
+
+}  // namespace
+}  // namespace bm
