@@ -11,14 +11,20 @@
 // arrived is what counts).  Reported: frames per second and Gbit/s of
 // delivered frames, and the delivered fraction.
 //
-// Where the time goes (perf, one flow): about a fifth in the kernel's UDP
-// send path (sendmmsg, which on loopback also delivers into the receiver's
-// socket), about as much in thread hand-offs (futex wake-ups and context
-// switches between reader, crypto workers and the per-peer sender and
-// receiver), and little in ChaCha20-Poly1305 itself.  The engine therefore
-// tracks the raw socket rate (bench_net) minus the hand-offs; with eight
-// sending engines the senders outrun the single receiving socket and most
-// of the extra load is dropped by the kernel.
+// What it measures: the source hands over one 1400-byte frame per read, as a
+// TAP without offloads does.  A frame read with nothing queued is sealed and
+// sent at once on the reading thread, one datagram per system call (on
+// loopback the send also runs the receiver's UDP input), and the receiver
+// opens and delivers each datagram on its receiving thread: one flow runs on
+// one thread per side, so it measures per-frame cost, not how many cores the
+// engine can use.  (Before frames ran to completion, every frame went
+// through the crypto workers and the per-peer sender, which spread sealing
+// over all cores and sent batches with sendmmsg: more frames per second
+// here, but at the cost of wake-ups and hand-offs on every frame.)  With
+// eight sending engines the senders outrun the single receiving socket and
+// most of the extra load is dropped by the kernel.  A TAP with offloads
+// hands over TCP super-frames instead, sealed in one pass and sent as one
+// segmented datagram: scripts/bench-tunnel.sh measures that path.
 
 #include <benchmark/benchmark.h>
 
