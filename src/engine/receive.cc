@@ -29,7 +29,6 @@ constexpr size_t kRecvBatch = 16;
 // as one super-frame, see FrameWriter).  nullptr elsewhere.
 thread_local tap::FrameWriter* t_writer = nullptr;
 
-// Writes the frames `w` holds back; logs a failure.
 // Points `e` at a received transport datagram and moves the keypair into
 // it.  The element takes the sender's endpoint by swap: the receive slot
 // gets the element's previous one back, so the bind can refill it without
@@ -46,6 +45,7 @@ void LoadInbound(QueueInboundElement* e, MessageBuffer* buf, uint8_t* p, size_t 
   std::swap(e->endpoint, *ep);
 }
 
+// Writes the frames `w` holds back; logs a failure.
 void FlushFrames(tap::FrameWriter* w, const PeerContext& ctx) {
   if (!w->holding()) return;
   Status st = w->Flush();
