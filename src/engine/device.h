@@ -412,9 +412,9 @@ class Device {
   std::atomic<uint64_t> relayed_{0};
   // Static identity, index table, cookie checker, handshake operations.
   NoiseDevice noise_{&directory_, &log_, clock_};
-  Ratelimiter rate_limiter_;
+  Ratelimiter rate_limiter_{clock_};
   // Cookie replies under load, per source prefix and for the node.
-  CookieReplyLimiter cookie_replies_;
+  CookieReplyLimiter cookie_replies_{clock_};
   UnderLoadTracker under_load_;
 
   Pools pools_;

@@ -15,7 +15,6 @@ namespace {
 const uint8_t kSrcA[] = {192, 0, 2, 1, 0x1f, 0x90};
 const uint8_t kSrcB[] = {192, 0, 2, 2, 0x1f, 0x90};
 
-
 // A marshalled initiation from `from` to `to`, MACs filled by `gen`.
 std::vector<uint8_t> Initiation(TestNode& from, const std::shared_ptr<NoisePeer>& to,
                                 CookieGenerator& gen) {
@@ -109,28 +108,26 @@ TEST(CookieTest, RoundTripAndBinding) {
 }
 
 TEST(RatelimiterTest, BurstThenSteadyRateWithFrozenClock) {
-  int64_t now = 1000000000000;
-  Ratelimiter rl;
-  rl.SetClock([&] { return now; });
+  FakeClock clock(MonoTime(std::chrono::seconds(1000)));
+  Ratelimiter rl(clock);
   const uint8_t ip[4] = {10, 0, 0, 1};
   for (int i = 1; i <= 4; i++) EXPECT_TRUE(rl.Allow(ip, 4)) << "message " << i;
   EXPECT_FALSE(rl.Allow(ip, 4)) << "message 5 has exactly one cost of credit, not more";
   for (int step = 0; step < 3; step++) {
-    now += Ratelimiter::kPacketCost;
+    clock.Advance(std::chrono::nanoseconds(Ratelimiter::kPacketCost));
     EXPECT_TRUE(rl.Allow(ip, 4)) << "step " << step;
     EXPECT_FALSE(rl.Allow(ip, 4)) << "step " << step;
   }
   // A long pause refills only up to the burst.
-  now += 60LL * 1000000000;
+  clock.Advance(std::chrono::seconds(60));
   int allowed = 0;
   for (int i = 0; i < 20; i++) allowed += rl.Allow(ip, 4);
   EXPECT_EQ(allowed, 4);
 }
 
 TEST(RatelimiterTest, AddressesAndCleanup) {
-  int64_t now = 5000000000;
-  Ratelimiter rl;
-  rl.SetClock([&] { return now; });
+  FakeClock clock(MonoTime(std::chrono::seconds(5)));
+  Ratelimiter rl(clock);
   const uint8_t v4[4] = {10, 0, 0, 2};
   const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2};
   const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
@@ -145,10 +142,10 @@ TEST(RatelimiterTest, AddressesAndCleanup) {
   EXPECT_FALSE(rl.Allow(v4, 3));
   EXPECT_EQ(rl.Size(), 3u);
 
-  now += 1000000000;  // exactly 1 s idle: kept
+  clock.Advance(std::chrono::seconds(1));  // exactly 1 s idle: kept
   EXPECT_FALSE(rl.Cleanup());
   EXPECT_EQ(rl.Size(), 3u);
-  now += 1;
+  clock.Advance(std::chrono::nanoseconds(1));
   EXPECT_TRUE(rl.Cleanup());
   EXPECT_EQ(rl.Size(), 0u);
   // Seen again after more than a second: a fresh entry with a full burst.
@@ -157,9 +154,8 @@ TEST(RatelimiterTest, AddressesAndCleanup) {
 }
 
 TEST(RatelimiterTest, IPv6CountsPerSlash64) {
-  int64_t now = 5000000000;
-  Ratelimiter rl;
-  rl.SetClock([&] { return now; });
+  FakeClock clock(MonoTime(std::chrono::seconds(5)));
+  Ratelimiter rl(clock);
   // Four addresses of one /64 share one bucket of 4 messages.
   uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0};
   for (int i = 0; i < 4; i++) {
@@ -176,24 +172,23 @@ TEST(RatelimiterTest, IPv6CountsPerSlash64) {
 }
 
 TEST(RatelimiterTest, CleanupThreadRemovesIdleEntries) {
-  std::atomic<int64_t> now{1000000000};
-  Ratelimiter rl;
-  rl.SetClock([&] { return now.load(); });
+  FakeClock clock(MonoTime(std::chrono::seconds(1)));
+  Ratelimiter rl(clock);
   rl.Init();
+  // The thread waits on the clock before the test moves it.
+  for (int i = 0; i < 5000 && clock.Waiters() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(clock.Waiters(), 1u);
   const uint8_t ip[4] = {10, 0, 0, 9};
   EXPECT_TRUE(rl.Allow(ip, 4));
-  now += 2000000000;
-  // The thread ticks once a second; allow a few ticks.
-  for (int i = 0; i < 50 && rl.Size() != 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The thread starts ticking once a second when woken by the new entry
+  // (maybe only as the clock moves on) and removes it once idle.
+  for (int i = 0; i < 3 && rl.Size() != 0; i++) ASSERT_TRUE(clock.Advance(std::chrono::seconds(2)));
   EXPECT_EQ(rl.Size(), 0u);
   // It wakes up again for a new entry after having gone idle.
   EXPECT_TRUE(rl.Allow(ip, 4));
-  now += 2000000000;
-  for (int i = 0; i < 50 && rl.Size() != 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  for (int i = 0; i < 3 && rl.Size() != 0; i++) ASSERT_TRUE(clock.Advance(std::chrono::seconds(2)));
   EXPECT_EQ(rl.Size(), 0u);
   rl.Close();
   rl.Close();  // idempotent

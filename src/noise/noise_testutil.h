@@ -66,8 +66,8 @@ class TestNode : public PeerDirectory {
   // and the monotonic clock by one second, so back-to-back handshakes are
   // neither replays nor floods.  Thread-safe.
   void UseSteppingClocks() {
-    dev.SetClocksForTest(
-        [this] { return Timestamp::FromUnix(1700000000 + wall_.fetch_add(1), 0); }, &mono_);
+    dev.SetClocksForTest([this] { return Timestamp::FromUnix(1700000000 + wall_.fetch_add(1), 0); },
+                         &mono_);
   }
 
   std::string name_;

@@ -6,9 +6,7 @@
 namespace bm {
 
 int64_t Ratelimiter::Now() const {
-  if (timeNow_) return timeNow_();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
       .count();
 }
 
@@ -50,14 +48,14 @@ void Ratelimiter::Routine() {
   bool ticking = false;
   while (!stop_) {
     if (!ticking) {
-      while (!stop_ && !wake_) cv_.Wait(&cvmu_);
+      while (!stop_ && !wake_) clock_.WaitUntil(&cv_, &cvmu_, MonoTime::max());
       if (stop_) break;
       wake_ = false;
       ticking = true;
       continue;
     }
-    const auto tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!stop_ && cv_.WaitUntil(&cvmu_, tick)) {
+    const MonoTime tick = clock_.After(std::chrono::seconds(1));
+    while (!stop_ && clock_.WaitUntil(&cv_, &cvmu_, tick)) {
     }
     if (stop_) break;
     wake_ = false;

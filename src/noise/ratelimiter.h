@@ -4,7 +4,8 @@
 // second, bursts of 5.  A new
 // address starts with credit for 4 more after its first message.  Entries
 // idle for more than a second are removed by a cleanup thread that ticks
-// once a second while any entry exists and sleeps otherwise.
+// once a second while any entry exists and sleeps otherwise.  Time is read
+// from a Clock (tests drive the buckets and the cleanup with a FakeClock).
 //
 // Locking: `mu_` over the tables (lookups shared, insertions and the
 // cleanup pass exclusive), then each entry's own lock.  Leaf locks.
@@ -18,29 +19,24 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/clock.h"
 #include "common/mutex.h"
 
 namespace bm {
 
 class Ratelimiter {
  public:
-  // Nanoseconds on a monotonic scale.
-  using Clock = std::function<int64_t()>;
-
   static constexpr int64_t kPacketsPerSecond = 20;
   static constexpr int64_t kPacketsBurstable = 5;
   static constexpr int64_t kPacketCost = 1000000000 / kPacketsPerSecond;  // 50 ms
   static constexpr int64_t kMaxTokens = kPacketCost * kPacketsBurstable;
   static constexpr int64_t kIdleTimeout = 1000000000;  // 1 s
 
-  Ratelimiter() = default;
+  // `clock` must outlive the limiter.
+  explicit Ratelimiter(const Clock& clock = Clock::Real()) : clock_(clock) {}
   ~Ratelimiter() { Close(); }
   Ratelimiter(const Ratelimiter&) = delete;
   Ratelimiter& operator=(const Ratelimiter&) = delete;
-
-  // Supplies the clock before Init (tests); the system monotonic clock
-  // otherwise.
-  void SetClock(Clock clock) { timeNow_ = std::move(clock); }
 
   // Empties the tables and (re)starts the cleanup thread.
   void Init();
@@ -68,12 +64,13 @@ class Ratelimiter {
   };
   using V6 = std::array<uint8_t, 16>;
 
+  // Nanoseconds on the clock's scale.
   int64_t Now() const;
   bool AllowEntry(Entry* e, int64_t now);
   void Routine();
   void Wake();
 
-  Clock timeNow_;
+  const Clock& clock_;
   RWMutex mu_;
   std::unordered_map<uint32_t, std::unique_ptr<Entry>> tableIPv4_ GUARDED_BY(mu_);
   std::map<V6, std::unique_ptr<Entry>> tableIPv6_ GUARDED_BY(mu_);

@@ -29,16 +29,14 @@ int64_t Refilled(int64_t last, int64_t credit, bool used, int64_t now, int64_t c
 
 }  // namespace
 
-CookieReplyLimiter::CookieReplyLimiter(Clock clock)
-    : CookieReplyLimiter(std::move(clock), RandomKey()) {}
+CookieReplyLimiter::CookieReplyLimiter(const Clock& clock)
+    : CookieReplyLimiter(clock, RandomKey()) {}
 
-CookieReplyLimiter::CookieReplyLimiter(Clock clock, uint64_t hash_key)
-    : clock_(std::move(clock)), hash_key_(hash_key) {}
+CookieReplyLimiter::CookieReplyLimiter(const Clock& clock, uint64_t hash_key)
+    : clock_(clock), hash_key_(hash_key) {}
 
 int64_t CookieReplyLimiter::Now() const {
-  if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
       .count();
 }
 

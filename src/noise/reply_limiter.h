@@ -23,25 +23,23 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/clock.h"
 #include "common/mutex.h"
 
 namespace bm {
 
 class CookieReplyLimiter {
  public:
-  // Nanoseconds on a monotonic scale.
-  using Clock = std::function<int64_t()>;
-
   static constexpr int64_t kPerPrefixPerSecond = 20;
   static constexpr int64_t kPerPrefixBurst = 20;
   static constexpr int64_t kGlobalPerSecond = 2000;
   static constexpr int64_t kGlobalBurst = 2000;
   static constexpr size_t kSlots = 4096;
 
-  // `clock` defaults to the steady clock; `hash_key` to a random one (tests
-  // fix both).
-  explicit CookieReplyLimiter(Clock clock = nullptr);
-  CookieReplyLimiter(Clock clock, uint64_t hash_key);
+  // `clock` (which must outlive the limiter) defaults to the real one;
+  // `hash_key` to a random one (tests fix both).
+  explicit CookieReplyLimiter(const Clock& clock = Clock::Real());
+  CookieReplyLimiter(const Clock& clock, uint64_t hash_key);
   CookieReplyLimiter(const CookieReplyLimiter&) = delete;
   CookieReplyLimiter& operator=(const CookieReplyLimiter&) = delete;
 
@@ -61,9 +59,10 @@ class CookieReplyLimiter {
     bool used = false;
   };
 
+  // Nanoseconds on the clock's scale.
   int64_t Now() const;
 
-  const Clock clock_;
+  const Clock& clock_;
   const uint64_t hash_key_;
   Mutex mu_;
   Bucket global_ GUARDED_BY(mu_);

@@ -15,10 +15,15 @@ namespace {
 constexpr int64_t kMs = 1000000;
 constexpr uint64_t kKey = 0x0123456789abcdefULL;
 
-struct FakeClock {
+// A clock the test sets by hand, also backwards (callers on several
+// threads may read the time in any order).
+struct HandClock : Clock {
   int64_t now = 1000 * kMs;
-  CookieReplyLimiter::Clock fn() {
-    return [this] { return now; };
+  MonoTime Now() const override { return MonoTime(std::chrono::nanoseconds(now)); }
+  // Nothing waits on it here.
+  bool WaitUntil(CondVar* cv, Mutex* mu, MonoTime) const override REQUIRES(mu) {
+    cv->Wait(mu);
+    return true;
   }
 };
 
@@ -31,8 +36,8 @@ int AllowN(CookieReplyLimiter& l, const uint8_t* ip, size_t len, int n) {
 }
 
 TEST(CookieReplyLimiter, OnePrefixGetsItsBurstThenItsRate) {
-  FakeClock c;
-  CookieReplyLimiter l(c.fn(), kKey);
+  HandClock c;
+  CookieReplyLimiter l(c, kKey);
   auto ip = V4(192, 0, 2, 1);
   EXPECT_EQ(AllowN(l, ip.data(), 4, 100), CookieReplyLimiter::kPerPrefixBurst);
   c.now += 1000 * kMs;  // one second refills the rate, no more than the burst
@@ -44,8 +49,8 @@ TEST(CookieReplyLimiter, OnePrefixGetsItsBurstThenItsRate) {
 }
 
 TEST(CookieReplyLimiter, PrefixesAreSharedAndSeparate) {
-  FakeClock c;
-  CookieReplyLimiter l(c.fn(), kKey);
+  HandClock c;
+  CookieReplyLimiter l(c, kKey);
   const auto a = V4(192, 0, 2, 1), same24 = V4(192, 0, 2, 200), other = V4(198, 51, 100, 1);
   ASSERT_NE(l.SlotOf(a.data(), 4), l.SlotOf(other.data(), 4));
   EXPECT_EQ(l.SlotOf(a.data(), 4), l.SlotOf(same24.data(), 4));
@@ -65,7 +70,7 @@ TEST(CookieReplyLimiter, PrefixesAreSharedAndSeparate) {
 }
 
 TEST(CookieReplyLimiter, RefusesOtherAddressLengths) {
-  CookieReplyLimiter l(nullptr, kKey);
+  CookieReplyLimiter l(Clock::Real(), kKey);
   uint8_t ip[16] = {};
   for (size_t len : {0, 1, 3, 5, 8, 15, 17}) EXPECT_FALSE(l.Allow(ip, len)) << len;
   EXPECT_FALSE(l.Allow(nullptr, 4));
@@ -75,8 +80,8 @@ TEST(CookieReplyLimiter, RefusesOtherAddressLengths) {
 // A flood from 65,536 spoofed sources (256 /24 prefixes) gets at most the
 // node's burst in the first instant and the node's rate after that.
 TEST(CookieReplyLimiter, SpoofedFloodIsCappedForTheWholeNode) {
-  FakeClock c;
-  CookieReplyLimiter l(c.fn(), kKey);
+  HandClock c;
+  CookieReplyLimiter l(c, kKey);
   int sent = 0;
   for (int i = 0; i < 65536; i++) {
     auto ip = V4(10, 77, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
@@ -99,8 +104,8 @@ TEST(CookieReplyLimiter, SpoofedFloodIsCappedForTheWholeNode) {
 
 // A prefix over its own rate takes nothing from the other prefixes.
 TEST(CookieReplyLimiter, OneLoudPrefixDoesNotStarveOthers) {
-  FakeClock c;
-  CookieReplyLimiter l(c.fn(), kKey);
+  HandClock c;
+  CookieReplyLimiter l(c, kKey);
   auto loud = V4(203, 0, 113, 9), quiet = V4(192, 0, 2, 1);
   ASSERT_NE(l.SlotOf(loud.data(), 4), l.SlotOf(quiet.data(), 4));
   for (int ms = 0; ms < 5000; ms++) {
@@ -114,8 +119,8 @@ TEST(CookieReplyLimiter, OneLoudPrefixDoesNotStarveOthers) {
 // time than the bucket's last use adds no credit (it once refilled the
 // bucket whole, which let a flood through uncapped).
 TEST(CookieReplyLimiter, OlderTimeAddsNoCredit) {
-  FakeClock c;
-  CookieReplyLimiter l(c.fn(), kKey);
+  HandClock c;
+  CookieReplyLimiter l(c, kKey);
   auto ip = V4(192, 0, 2, 1);
   EXPECT_EQ(AllowN(l, ip.data(), 4, 100), CookieReplyLimiter::kPerPrefixBurst);
   c.now -= 10 * kMs;
