@@ -1211,10 +1211,10 @@ TEST_F(EngineTest, ControlPlaneLifeCycle) {
 
   EXPECT_EQ(plane->starts.load(), 0);
   n1->dev->Chan_Device_Initialized().Signal();
-  // The loop runs at once, then once per interval (10 ms) of the clock:
-  // the timer service and the loop wait on it.
-  ASSERT_TRUE(WaitFor([&] { return plane->ticks.load() >= 1 && clock().Waiters() == 2; }));
-  ASSERT_TRUE(clock().Advance(10ms));
+  // The loop runs at once, then once per interval (10 ms) of the clock
+  // (once it waits on it: until then a step of the clock may pass unseen).
+  ASSERT_TRUE(WaitFor([&] { return plane->ticks.load() >= 1; }));
+  for (int i = 0; i < 100 && plane->ticks.load() < 2; i++) ASSERT_TRUE(clock().Advance(10ms));
   EXPECT_EQ(plane->ticks.load(), 2);
   EXPECT_EQ(plane->starts.load(), 1);
   n1->dev->Close();
