@@ -658,10 +658,18 @@ void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
       relayed_.fetch_add(1, std::memory_order_relaxed);
       TransitBoardcastPacket(p.src, p.from, p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
       return;
-    case RelayKind::kSpread:
+    case RelayKind::kSpread: {
       relayed_.fetch_add(1, std::memory_order_relaxed);
-      SpreadPacket({p.src, p.from}, p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
+      // Not back to its source and the neighbour it came from, nor to the
+      // nodes linked with that neighbour: it sent the packet to all its
+      // peers except those that had it already, so they have it.  On a
+      // full mesh this leaves a flood at the source's own sends instead
+      // of every node sending it to every other.
+      std::set<Vertex> skip{p.src, p.from};
+      if (graph_ != nullptr) graph_->AddLiveNeighbors(p.from, &skip);
+      SpreadPacket(skip, p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
       return;
+    }
     case RelayKind::kUnicast:
       break;
   }

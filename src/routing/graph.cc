@@ -477,6 +477,20 @@ std::vector<Vertex> IG::Neighbors(Vertex v) const {
   return out;
 }
 
+void IG::AddLiveNeighbors(Vertex v, std::set<Vertex>* out) const {
+  const GraphTime now = Now();
+  ReaderLock l(&mu_);
+  for (const auto& [u, row] : edges_) {
+    if (u == v) {
+      for (const auto& [w, e] : row) {
+        if (w != v && WeightLocked(v, w, false, now) < Infinity) out->insert(w);
+      }
+    } else if (row.count(v) != 0 && WeightLocked(u, v, false, now) < Infinity) {
+      out->insert(u);
+    }
+  }
+}
+
 DistTable IG::GetEdges(bool isOld, bool withAC) const {
   const GraphTime now = Now();
   ReaderLock l(&mu_);

@@ -35,9 +35,9 @@
 #include <set>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/config.h"
 #include "common/mutex.h"
-#include "common/clock.h"
 #include "common/status.h"
 #include "common/vertex.h"
 #include "routing/ntp_clock.h"
@@ -165,6 +165,8 @@ class IG {
   std::set<Vertex> Vertices() const;
   // Whether reports about v are taken (v is known or the graph not full).
   bool HasRoomFor(Vertex v) const;
+  // Adds to `out` every vertex with a live (unexpired) link to or from v.
+  void AddLiveNeighbors(Vertex v, std::set<Vertex>* out) const;
   // Destinations of v's edges, expired ones included.
   std::vector<Vertex> Neighbors(Vertex v) const;
   // Weight (or OldWeight) of every ordered pair of distinct vertices.

@@ -15,8 +15,8 @@ namespace {
 struct TestClock {
   FakeClock clock{GraphTime() + std::chrono::hours(1000)};
   void Advance(double seconds) {
-    clock.Advance(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    clock.Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds)));
   }
 };
 
@@ -65,6 +65,26 @@ TEST(GraphWeight, SelfMissingExpiredAndCapped) {
   EXPECT_EQ(g->Weight(1, 2, false), Infinity);         // expired ...
   EXPECT_EQ(g->Neighbors(1), std::vector<Vertex>{2});  // ... but still listed
   EXPECT_EQ(g->OldWeight(1, 2, false), Infinity);      // baseline has no expiry test
+}
+
+TEST(GraphWeight, LiveNeighborsInBothDirections) {
+  TestClock clock;
+  auto g = Graph(&clock);
+  g->UpdateLatencyMulti({Link(1, 2, 0.01), Link(3, 1, 0.01), Link(1, 4, 0.01, /*ttl=*/5),
+                         Link(1, 5, Infinity), Link(6, 7, 0.01), Link(1, 1, 0)},
+                        false, false);
+  std::set<Vertex> out{9};
+  g->AddLiveNeighbors(1, &out);
+  // Out and in links count; an absent one and the node itself do not; what
+  // was in the set stays.
+  EXPECT_EQ(out, (std::set<Vertex>{2, 3, 4, 9}));
+  clock.Advance(6);  // 1 -> 4 expired
+  out.clear();
+  g->AddLiveNeighbors(1, &out);
+  EXPECT_EQ(out, (std::set<Vertex>{2, 3}));
+  out.clear();
+  g->AddLiveNeighbors(8, &out);
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(GraphChange, ShouldUpdateRules) {
