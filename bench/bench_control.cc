@@ -22,14 +22,18 @@
 // ratio); rows with 2 s run in seconds, the 16 s row uses the example's
 // interval.  Bytes and CPU per node scale with 1/SendPingInterval.
 //
-// Every report is flooded to every node, so the traffic of a node grows
+// Every flooded report reaches every node, so the traffic of a node grows
 // with N (times its degree squared); on a flat underlay discovery connects
-// every pair and the flood grows with N^2 per node.  All nodes share one
-// process: about 23 threads per node on the sparse overlay (more with
-// every discovered peer), so a run refuses to go past kMaxThreads.  The
-// process carries the load of all N nodes: 200 nodes probing every 2 s
-// need more cores than an 8-processor machine has (the run falls behind
-// and its queues grow), so N = 200 runs at 16 s only.
+// every pair and the flood grows with N^2 per node.  A report is flooded
+// when it is new, leaves its jitter class or is due as a refresh (half
+// PeerAliveTimeout), so on steady links a node floods one per link every
+// two probe intervals here.  All nodes share one process: about 13
+// threads per node (the engine's workers, interface readers, receive task,
+// timer and rate-limiter threads, four of the control plane; a peer's own
+// two start only when it has a backlog), so a run refuses to go past a
+// thread limit (1500, or BM_BENCH_MAX_THREADS): N = 200 needs about 2600
+// and is meant for a machine nobody else uses.  The process carries the
+// load of all N nodes, so N = 200 runs at 16 s only.
 //
 // Run through scripts/bench-control.sh.
 #include <benchmark/benchmark.h>
@@ -39,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -56,8 +61,13 @@ namespace bm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A run stops with an error rather than start more threads than this.
-constexpr int kMaxThreads = 8000;
+// A run stops with an error rather than start more threads than this
+// (BM_BENCH_MAX_THREADS overrides it).
+long MaxThreads() {
+  const char* v = std::getenv("BM_BENCH_MAX_THREADS");
+  const long n = v != nullptr ? std::atol(v) : 0;
+  return n > 0 ? n : 1500;
+}
 
 struct Node {
   std::unique_ptr<IG> graph;
@@ -178,8 +188,8 @@ void BM_P2PNetwork(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::unique_ptr<Node>> nodes;
     for (int i = 0; i < n; i++) {
-      if (ProcStatus("Threads") > kMaxThreads) {
-        state.SkipWithError("too many threads for this machine");
+      if (ProcStatus("Threads") > MaxThreads()) {
+        state.SkipWithError("thread limit reached (BM_BENCH_MAX_THREADS raises it)");
         CloseAll(nodes);
         return;
       }

@@ -8,11 +8,14 @@
 # the process's threads and resident memory.  See bench/bench_control.cc
 # for what each figure covers.  A row takes 20 s to a minute (two minutes
 # for N = 200 at 16 s); the whole set about six minutes.  It runs at a lower
-# priority (nice 10): other work on the machine comes first.
+# priority (nice 10): other work on the machine comes first.  A run stops
+# at 1500 threads (about 13 per node): the N = 200 row needs
+# BM_BENCH_MAX_THREADS=3000 and a machine nobody else is using.
 #
 #   bash scripts/bench-control.sh                  # every row
 #   bash scripts/bench-control.sh 'nodes:10/'      # rows matching a filter
-# Environment: BM_BUILD_DIR (build directory, default build).
+# Environment: BM_BUILD_DIR (build directory, default build),
+# BM_BENCH_MAX_THREADS (thread limit of a run, default 1500).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${BM_BUILD_DIR:-build}"
