@@ -39,6 +39,19 @@ void BM_FloydWarshall(benchmark::State& state) {
 }
 BENCHMARK(BM_FloydWarshall)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// A whole table pass as a super node runs it after a change: compute,
+// compare with the installed table, install (next-hop map and dense
+// lookup), and release the previous table.
+void BM_RecalculateNhTable(benchmark::State& state) {
+  auto g = RandomGraph(static_cast<int>(state.range(0)), 8, 42);
+  g->RecalculateNhTable(false);
+  for (auto _ : state) {
+    g->ForceRecalculation();
+    benchmark::DoNotOptimize(g->RecalculateNhTable(true));
+  }
+}
+BENCHMARK(BM_RecalculateNhTable)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 // Next(src, dst) as the forwarding path calls it: one atomic table load and
 // the dense lookup.
 void BM_NextHopLookup(benchmark::State& state) {

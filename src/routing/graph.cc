@@ -218,27 +218,29 @@ bool IG::RecalculateNhTable(bool checkchange) {
   bool forced = force_recalculate_.exchange(false);
   if (!forced && !CheckAnyShouldUpdate(true)) return false;
 
-  FloydWarshallResult r = FloydWarshall(false);
+  DenseRoutes r;
+  (void)ComputeRoutes(false, &r);  // errors are logged inside
   bool differs = false;
   if (checkchange) {
     RouteTableRef old = Table();
-    for (const auto& [src, row] : r.next) {
-      for (const auto& [dst, hop] : row) {
-        if (old->Next(src, dst) != hop) {
+    const size_t n = r.verts.size();
+    for (size_t i = 0; i < n && !differs; i++) {
+      const int32_t* hops = r.hop.data() + i * n;
+      for (size_t j = 0; j < n; j++) {
+        if (hops[j] != DenseRoutes::kNoHop &&
+            old->Next(r.verts[i], r.verts[j]) != r.verts[hops[j]]) {
           differs = true;
           break;
         }
       }
-      if (differs) break;
     }
   }
-  Install(std::move(r.dist), std::move(r.next));
+  Install(std::make_shared<const RouteTable>(std::move(r)));
   recalculate_time_.store(Now().time_since_epoch().count());
   return differs;
 }
 
-void IG::Install(DistTable dist, NextHopTable nh) {
-  RouteTableRef fresh = std::make_shared<const RouteTable>(std::move(nh), std::move(dist));
+void IG::Install(RouteTableRef fresh) {
   {
     MutexLock l(&table_mu_);
     table_.swap(fresh);
@@ -285,7 +287,11 @@ void IG::RemoveAllNegativeValue() {
 // link set at initialisation.
 namespace {
 
-constexpr int32_t kNoHop = -1;
+// Pivots applied to each row per sweep over the matrix.  A sweep per pivot
+// streams the whole matrix (12 MB at 1000 vertices) through the cache for
+// each pivot; a sweep per block of pivots keeps the block's rows and the
+// current row in cache and reads the matrix once per block.
+constexpr size_t kPivotBlock = 16;
 
 // GCC vectorises this loop only at -O3 (clang at -O2 already).  On x86-64
 // an AVX2 clone is picked at load time where the processor has it: the
@@ -299,28 +305,54 @@ constexpr int32_t kNoHop = -1;
 #define BM_VECTORIZE __attribute__((optimize("O3")))
 #endif
 
+// Relaxes every row i through every pivot k, pivots in ascending order:
+// dist[i][j] = dist[i][k] + dist[k][j] where that is strictly shorter, with
+// dist[i][k] as it stood before row i met pivot k.  Row k itself is left
+// alone at pivot k: it only changes through itself when dist[k][k] < 0, a
+// negative cycle whose result the caller discards anyway.
+//
+// Each cell sees exactly the comparisons, with the same operands and in the
+// same order, as in the plain "for k, for i, for j" loop, so the result is
+// identical to it bit for bit.  For a block of pivots k0..k1-1:
+//   1. each pivot row, in ascending order, is relaxed through the block's
+//      earlier pivots; it then holds the values the plain loop gives it when
+//      its own pivot turn comes, and keeps them while step 2 reads it;
+//   2. every other row is relaxed through all the block's pivots;
+//   3. each pivot row, in ascending order, is relaxed through the block's
+//      later pivots (which are still as step 1 left them).
 BM_VECTORIZE void Relax(size_t n, double* dist, int32_t* next) {
-  for (size_t k = 0; k < n; k++) {
-    const double* dk = dist + k * n;
-    for (size_t i = 0; i < n; i++) {
-      // Row k relaxed through k only changes when dist[k][k] < 0, which
-      // is a negative cycle that the caller detects and the result is
-      // discarded anyway; skipping it keeps rows i and k apart.
-      if (i == k) continue;
-      double* di = dist + i * n;
-      const double dik = di[k];
-      if (!(dik < Infinity)) continue;
-      const int32_t nik = next[i * n + k];
-      int32_t* ni = next + i * n;
-      const double* __restrict dkr = dk;
-      double* __restrict dir = di;
-      int32_t* __restrict nir = ni;
-      for (size_t j = 0; j < n; j++) {
-        const double dkj = dkr[j];
-        const double c = dik + dkj;
-        const bool take = (dkj < Infinity) & (c < dir[j]);
-        dir[j] = take ? c : dir[j];
-        nir[j] = take ? nik : nir[j];
+  for (size_t k0 = 0; k0 < n; k0 += kPivotBlock) {
+    const size_t k1 = std::min(n, k0 + kPivotBlock);
+    const size_t kb = k1 - k0;
+    for (size_t s = 0; s < n + kb; s++) {
+      size_t i, kfrom, kto;
+      if (s < kb) {  // step 1
+        i = k0 + s;
+        kfrom = k0;
+        kto = i;
+      } else if (s < n) {  // step 2: rows outside the block
+        i = s - kb < k0 ? s - kb : s;
+        kfrom = k0;
+        kto = k1;
+      } else {  // step 3
+        i = k0 + (s - n);
+        kfrom = i + 1;
+        kto = k1;
+      }
+      double* __restrict di = dist + i * n;
+      int32_t* __restrict ni = next + i * n;
+      for (size_t k = kfrom; k < kto; k++) {
+        const double dik = di[k];
+        if (!(dik < Infinity)) continue;
+        const int32_t nik = ni[k];
+        const double* __restrict dk = dist + k * n;
+        for (size_t j = 0; j < n; j++) {
+          const double dkj = dk[j];
+          const double c = dik + dkj;
+          const bool take = (dkj < Infinity) & (c < di[j]);
+          di[j] = take ? c : di[j];
+          ni[j] = take ? nik : ni[j];
+        }
       }
     }
   }
@@ -328,15 +360,16 @@ BM_VECTORIZE void Relax(size_t n, double* dist, int32_t* next) {
 
 }  // namespace
 
-FloydWarshallResult IG::FloydWarshall(bool again) {
+Status IG::ComputeRoutes(bool again, DenseRoutes* out) {
   if (loglevel_.LogInternal) {
     TopicPrintf(again ? "Internal: Start Floyd Warshall algorithm again\n"
                       : "Internal: Start Floyd Warshall algorithm\n");
   }
-  std::vector<Vertex> verts;
+  *out = DenseRoutes{};
+  std::vector<Vertex>& verts = out->verts;
+  std::vector<double>& dist = out->dist;
+  std::vector<int32_t>& next = out->hop;
   size_t n = 0;
-  std::vector<double> dist;
-  std::vector<int32_t> next;
   {
     // One pass under the write lock: read every weight and renew the
     // baselines of the change test at the same time.
@@ -346,10 +379,10 @@ FloydWarshallResult IG::FloydWarshall(bool again) {
     n = verts.size();
     try {
       dist.assign(n * n, Infinity);
-      next.assign(n * n, kNoHop);
+      next.assign(n * n, DenseRoutes::kNoHop);
     } catch (const std::bad_alloc&) {
-      return FloydWarshallResult{
-          {}, {}, Status::Error(StrFormat("too many vertices to compute paths: %zu", n))};
+      *out = DenseRoutes{};
+      return Status::Error(StrFormat("too many vertices to compute paths: %zu", n));
     }
     for (size_t i = 0; i < n; i++) dist[i * n + i] = 0;
     auto slot = [&](Vertex v) {
@@ -379,23 +412,29 @@ FloydWarshallResult IG::FloydWarshall(bool again) {
   if (negative) {
     if (again) {
       if (loglevel_.LogInternal) TopicPrintf("Internal: Error: Negative cycle detected again\n");
-      return FloydWarshallResult{{}, {}, Status::Error("negative cycle detected again")};
+      *out = DenseRoutes{};
+      return Status::Error("negative cycle detected again");
     }
     if (loglevel_.LogInternal) TopicPrintf("Internal: Error: Negative cycle detected\n");
     RemoveAllNegativeValue();
-    FloydWarshallResult r = FloydWarshall(true);
-    if (r.status.ok()) r.status = Status::Error("negative cycle detected");
-    return r;
+    Status st = ComputeRoutes(true, out);
+    return st.ok() ? Status::Error("negative cycle detected") : st;
   }
+  return Status::OK();
+}
 
+FloydWarshallResult IG::FloydWarshall(bool again) {
+  DenseRoutes d;
   FloydWarshallResult r;
+  r.status = ComputeRoutes(again, &d);
+  const size_t n = d.verts.size();
   for (size_t i = 0; i < n; i++) {
-    auto& drow = r.dist[verts[i]];
-    auto& nrow = r.next[verts[i]];
+    auto& drow = r.dist.emplace_hint(r.dist.end(), d.verts[i], std::map<Vertex, double>{})->second;
+    auto& nrow = r.next.emplace_hint(r.next.end(), d.verts[i], std::map<Vertex, Vertex>{})->second;
     for (size_t j = 0; j < n; j++) {
-      drow.emplace_hint(drow.end(), verts[j], dist[i * n + j]);
-      int32_t h = next[i * n + j];
-      if (h != kNoHop) nrow.emplace_hint(nrow.end(), verts[j], verts[h]);
+      drow.emplace_hint(drow.end(), d.verts[j], d.dist[i * n + j]);
+      int32_t h = d.hop[i * n + j];
+      if (h != DenseRoutes::kNoHop) nrow.emplace_hint(nrow.end(), d.verts[j], d.verts[h]);
     }
   }
   return r;
@@ -447,7 +486,7 @@ void IG::SetNHTable(NextHopTable nh) {
   // The distance table stays: it belongs to our own last computation.
   RouteTableRef old = Table();
   DistTable dist = old->dist();
-  Install(std::move(dist), std::move(nh));
+  Install(std::make_shared<const RouteTable>(std::move(nh), std::move(dist)));
   changed_.store(true);
   nh_expire_.store(
       (Now() + GraphTime::duration(super_info_timeout_.load())).time_since_epoch().count());

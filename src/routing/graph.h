@@ -213,7 +213,10 @@ class IG {
 
   double WeightLocked(Vertex u, Vertex v, bool withAC, GraphTime now) const REQUIRES_SHARED(mu_);
   double OldWeightLocked(Vertex u, Vertex v, bool withAC) const REQUIRES_SHARED(mu_);
-  void Install(DistTable dist, NextHopTable nh);
+  // One all-pairs computation into dense matrices; the work of
+  // FloydWarshall, which only converts the result into maps.
+  Status ComputeRoutes(bool again, DenseRoutes* out);
+  void Install(RouteTableRef fresh);
   static PathResult PathIn(const RouteTable& t, Vertex u, Vertex v);
   static std::set<Vertex> BoardcastListIn(const NextHopTable& nh, Vertex id);
   GraphTime RecalculateTime() const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include "common/fake_clock.h"
@@ -252,6 +253,114 @@ TEST(GraphFloydWarshall, NegativeCycleAgainGivesEmptyTables) {
   EXPECT_EQ(again.status.message(), "negative cycle detected again");
   EXPECT_TRUE(again.dist.empty());
   EXPECT_TRUE(again.next.empty());
+}
+
+// The plain all-pairs loop, pivots in ascending vertex order, over the
+// graph's current weights (with additional cost): what the computation
+// must give bit for bit, ties included.
+struct Reference {
+  DistTable dist;
+  NextHopTable next;
+  bool negative = false;
+};
+
+Reference PlainFloydWarshall(const IG& g) {
+  const std::set<Vertex> vs = g.Vertices();
+  const std::vector<Vertex> v(vs.begin(), vs.end());
+  const DistTable w = g.GetEdges(false, true);
+  Reference r;
+  for (Vertex a : v) {
+    r.next[a];
+    for (Vertex b : v) {
+      double d = a == b ? 0 : w.at(a).at(b);
+      r.dist[a][b] = d;
+      if (a != b && d < Infinity) r.next[a][b] = b;
+    }
+  }
+  for (Vertex k : v) {
+    for (Vertex i : v) {
+      if (i == k) continue;
+      const double dik = r.dist[i][k];
+      if (!(dik < Infinity)) continue;
+      for (Vertex j : v) {
+        const double dkj = r.dist[k][j];
+        if (dkj < Infinity && dik + dkj < r.dist[i][j]) {
+          r.dist[i][j] = dik + dkj;
+          r.next[i][j] = r.next[i][k];
+        }
+      }
+    }
+  }
+  for (Vertex a : v) r.negative |= r.dist[a][a] < 0;
+  return r;
+}
+
+TEST(GraphFloydWarshall, SameAsPlainLoopOnRandomGraphs) {
+  struct Case {
+    int nodes;
+    int degree;
+    int costs;       // latencies are 1..costs ms: few values give many ties
+    bool negatives;  // a few links below zero (clock skew)
+  };
+  // Sizes below, at and across the pivot blocks, dense and sparse.
+  const Case cases[] = {
+      {1, 1, 3, false},    {2, 1, 3, false},   {5, 2, 2, false},   {15, 3, 3, false},
+      {16, 3, 2, false},   {17, 4, 3, false},  {33, 2, 4, false},  {47, 6, 2, false},
+      {64, 3, 100, false}, {100, 8, 5, false}, {130, 2, 3, false}, {40, 3, 3, true},
+      {70, 5, 4, true},
+  };
+  std::mt19937 rng(1234);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(testing::Message()
+                   << c.nodes << " nodes, degree " << c.degree << ", round " << round);
+      TestClock clock;
+      auto g = Graph(&clock);
+      // Node IDs spread over the ID space, so positions and IDs differ.
+      std::vector<Vertex> ids;
+      for (int i = 0; i < c.nodes; i++)
+        ids.push_back(static_cast<Vertex>(1 + i * 37 + (rng() % 30)));
+      std::vector<PongMsg> links;
+      for (Vertex u : ids) {
+        links.push_back(Link(u, u, 0.001));  // a self report must not matter
+        for (int k = 0; k < c.degree; k++) {
+          Vertex d = ids[rng() % ids.size()];
+          double ms = 1 + rng() % c.costs;
+          if (c.negatives && rng() % 20 == 0) ms = -ms;
+          double ac = rng() % 4 == 0 ? 1 + rng() % 3 : 0;
+          // Some links expire before the computation.
+          double ttl = rng() % 10 == 0 ? 1 : 99999;
+          links.push_back(Link(u, d, ms / 1000, ttl, ac));
+        }
+      }
+      g->UpdateLatencyMulti(links, false, false);
+      clock.Advance(2);
+
+      const Reference before = PlainFloydWarshall(*g);
+      FloydWarshallResult r = g->FloydWarshall(false);
+      // A negative cycle clamps negative links; the result is then that of
+      // the clamped graph.
+      EXPECT_EQ(r.status.ok(), !before.negative) << r.status.message();
+      const Reference want = before.negative ? PlainFloydWarshall(*g) : before;
+      ASSERT_FALSE(want.negative);
+      EXPECT_EQ(r.dist, want.dist);
+      EXPECT_EQ(r.next, want.next);
+
+      // The table the graph installs holds the same, in both forms.
+      g->ForceRecalculation();
+      g->RecalculateNhTable(false);
+      RouteTableRef t = g->Table();
+      EXPECT_EQ(t->nh(), want.next);
+      EXPECT_EQ(t->dist(), want.dist);
+      for (Vertex a : ids) {
+        EXPECT_TRUE(t->HasRow(a));
+        for (Vertex b : ids) {
+          auto it = want.next.at(a).find(b);
+          EXPECT_EQ(t->Next(a, b), it == want.next.at(a).end() ? NodeID_Invalid : it->second);
+        }
+      }
+    }
+  }
 }
 
 TEST(GraphPath, WalksAndErrors) {

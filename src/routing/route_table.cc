@@ -32,6 +32,47 @@ RouteTable::RouteTable(NextHopTable nh, DistTable dist)
   dense_ = true;
 }
 
+RouteTable::RouteTable(DenseRoutes routes) : pending_(std::move(routes)) {
+  const std::vector<Vertex>& verts = pending_.verts;
+  const size_t n = verts.size();
+  // Rows and entries arrive in ascending order, so every insertion goes at
+  // the end of its map.
+  for (size_t i = 0; i < n; i++) {
+    auto& row = nh_.emplace_hint(nh_.end(), verts[i], std::map<Vertex, Vertex>{})->second;
+    const int32_t* hops = pending_.hop.data() + i * n;
+    for (size_t j = 0; j < n; j++) {
+      if (hops[j] != DenseRoutes::kNoHop) row.emplace_hint(row.end(), verts[j], verts[hops[j]]);
+    }
+  }
+  if (n > kMaxDense) {
+    std::vector<int32_t>().swap(pending_.hop);
+    return;  // maps only
+  }
+  width_ = static_cast<uint32_t>(n);
+  slot_ = std::make_unique<uint16_t[]>(65536);
+  std::fill_n(slot_.get(), 65536, kNoSlot);
+  for (uint32_t i = 0; i < width_; i++) slot_[verts[i]] = static_cast<uint16_t>(i);
+  const size_t cells = n * n;
+  next_ = std::make_unique<Vertex[]>(cells);
+  const int32_t* hops = pending_.hop.data();
+  for (size_t c = 0; c < cells; c++) {
+    next_[c] = hops[c] == DenseRoutes::kNoHop ? NodeID_Invalid : verts[hops[c]];
+  }
+  std::vector<int32_t>().swap(pending_.hop);
+  dense_ = true;
+}
+
+void RouteTable::BuildDist() const {
+  const std::vector<Vertex>& verts = pending_.verts;
+  const size_t n = verts.size();
+  for (size_t i = 0; i < n; i++) {
+    auto& row = dist_.emplace_hint(dist_.end(), verts[i], std::map<Vertex, double>{})->second;
+    const double* d = pending_.dist.data() + i * n;
+    for (size_t j = 0; j < n; j++) row.emplace_hint(row.end(), verts[j], d[j]);
+  }
+  pending_ = DenseRoutes{};
+}
+
 Vertex RouteTable::NextSlow(Vertex src, Vertex dst) const {
   auto row = nh_.find(src);
   if (row == nh_.end()) return NodeID_Invalid;

@@ -6,21 +6,39 @@
 // The map forms serve iteration, YAML/JSON output and hashing; Next() is the
 // per-packet lookup and goes through a dense matrix indexed by vertex slot, so
 // it costs two index loads and one matrix load and never allocates.
+//
+// A table made from a computation's dense result builds its distance map
+// only when dist() is first called: a super node publishes the next hops
+// after every computation, while the distances are read only on request.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/vertex.h"
 
 namespace bm {
 
+// The dense result of one all-pairs computation over n vertices.  Matrices
+// are row-major n*n, indexed by the position of a vertex in `verts`.
+struct DenseRoutes {
+  static constexpr int32_t kNoHop = -1;
+
+  std::vector<Vertex> verts;  // ascending
+  std::vector<double> dist;   // distance from verts[i] to verts[j]
+  std::vector<int32_t> hop;   // position of the next hop, or kNoHop
+};
+
 class RouteTable {
  public:
   // An empty table: every lookup answers NodeID_Invalid.
   RouteTable() = default;
   RouteTable(NextHopTable nh, DistTable dist);
+  // The tables of a computation: every vertex gets a row (possibly empty)
+  // in the next-hop map and a full row in the distance map.
+  explicit RouteTable(DenseRoutes routes);
 
   RouteTable(const RouteTable&) = delete;
   RouteTable& operator=(const RouteTable&) = delete;
@@ -38,7 +56,11 @@ class RouteTable {
   bool HasRow(Vertex src) const { return nh_.count(src) != 0; }
 
   const NextHopTable& nh() const { return nh_; }
-  const DistTable& dist() const { return dist_; }
+  // Thread-safe; the first call may build the map.
+  const DistTable& dist() const {
+    std::call_once(dist_once_, [this] { BuildDist(); });
+    return dist_;
+  }
 
  private:
   static constexpr uint16_t kNoSlot = 0xFFFF;
@@ -47,9 +69,14 @@ class RouteTable {
   static constexpr size_t kMaxDense = 4096;
 
   Vertex NextSlow(Vertex src, Vertex dst) const;
+  void BuildDist() const;
 
   NextHopTable nh_;
-  DistTable dist_;
+  // Built from `pending_` on the first dist() call when the table came from
+  // a dense result; `pending_` is released then.
+  mutable std::once_flag dist_once_;
+  mutable DistTable dist_;
+  mutable DenseRoutes pending_;
   bool dense_ = false;
   uint32_t width_ = 0;
   std::unique_ptr<uint16_t[]> slot_;  // 65536 entries: vertex -> slot
