@@ -288,10 +288,10 @@ void IG::RemoveAllNegativeValue() {
 namespace {
 
 // Pivots applied to each row per sweep over the matrix.  A sweep per pivot
-// streams the whole matrix (12 MB at 1000 vertices) through the cache for
+// streams the whole matrix (16 MB at 1000 vertices) through the cache for
 // each pivot; a sweep per block of pivots keeps the block's rows and the
 // current row in cache and reads the matrix once per block.
-constexpr size_t kPivotBlock = 16;
+constexpr size_t kPivotBlock = 32;
 
 // GCC vectorises this loop only at -O3 (clang at -O2 already).  On x86-64
 // an AVX2 clone is picked at load time where the processor has it: the
@@ -320,7 +320,7 @@ constexpr size_t kPivotBlock = 16;
 //   2. every other row is relaxed through all the block's pivots;
 //   3. each pivot row, in ascending order, is relaxed through the block's
 //      later pivots (which are still as step 1 left them).
-BM_VECTORIZE void Relax(size_t n, double* dist, int32_t* next) {
+BM_VECTORIZE void Relax(size_t n, double* dist, int64_t* next) {
   for (size_t k0 = 0; k0 < n; k0 += kPivotBlock) {
     const size_t k1 = std::min(n, k0 + kPivotBlock);
     const size_t kb = k1 - k0;
@@ -340,11 +340,11 @@ BM_VECTORIZE void Relax(size_t n, double* dist, int32_t* next) {
         kto = k1;
       }
       double* __restrict di = dist + i * n;
-      int32_t* __restrict ni = next + i * n;
+      int64_t* __restrict ni = next + i * n;
       for (size_t k = kfrom; k < kto; k++) {
         const double dik = di[k];
         if (!(dik < Infinity)) continue;
-        const int32_t nik = ni[k];
+        const int64_t nik = ni[k];
         const double* __restrict dk = dist + k * n;
         for (size_t j = 0; j < n; j++) {
           const double dkj = dk[j];
@@ -405,7 +405,14 @@ Status IG::ComputeRoutes(bool again, DenseRoutes* out) {
     }
   }
 
-  Relax(n, dist.data(), next.data());
+  {
+    // Next hops as wide as the distances while relaxing: the compare mask
+    // of a distance lane then selects the hop lane as it is, with no
+    // narrowing shuffles in the inner loop.
+    std::vector<int64_t> wide(next.begin(), next.end());
+    Relax(n, dist.data(), wide.data());
+    std::copy(wide.begin(), wide.end(), next.begin());
+  }
 
   bool negative = false;
   for (size_t a = 0; a < n; a++) negative |= dist[a * n + a] < 0;
