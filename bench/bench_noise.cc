@@ -141,7 +141,8 @@ void BM_IndexTableLookup(benchmark::State& state) {
   Keys k;
   for (int i = 0; i < 256; i++) {
     uint32_t x = *t.NewIndexForHandshake(peer, nullptr);
-    t.SwapIndexForKeypair(x, std::make_shared<Keypair>(k.k1, k.k2, true, x, 0, Clock::Real().Now()));
+    t.SwapIndexForKeypair(x,
+                          std::make_shared<Keypair>(k.k1, k.k2, true, x, 0, Clock::Real().Now()));
     idx.push_back(x);
   }
   size_t i = 0;

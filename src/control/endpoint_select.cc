@@ -5,9 +5,9 @@
 #include <cmath>
 #include <random>
 
+#include "common/clock.h"
 #include "common/topic_log.h"
 #include "control/edge_control.h"
-#include "common/clock.h"
 
 namespace bm {
 

@@ -7,8 +7,7 @@
 namespace bm {
 
 DupCache::DupCache(std::chrono::nanoseconds timeout, const Clock& clock, size_t max_items)
-    : cache_(timeout, /*extend_on_get=*/false, std::chrono::seconds(1), clock,
-             max_items) {
+    : cache_(timeout, /*extend_on_get=*/false, std::chrono::seconds(1), clock, max_items) {
   RandomFill(key_, sizeof(key_));
 }
 

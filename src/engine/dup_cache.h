@@ -29,10 +29,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/mutex.h"
 #include "common/vertex.h"
 #include "engine/linked_map.h"
-#include "common/clock.h"
 
 namespace bm {
 

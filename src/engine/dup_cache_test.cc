@@ -104,14 +104,14 @@ TEST(FixedTimeCacheTest, GetSetExtendAndSweep) {
   clock.Advance(seconds(6));
   EXPECT_EQ(c.Get(1, /*extend=*/true), "one");  // now lives until 16 s
   EXPECT_EQ(c.Get(2, /*extend=*/false), "two");
-  c.Set(3, "three");        // lives until 16 s
+  c.Set(3, "three");          // lives until 16 s
   clock.Advance(seconds(5));  // 11 s
   EXPECT_EQ(c.Get(1, false), "one");
   EXPECT_EQ(c.Get(2, false), std::nullopt);  // expired at 10 s
   EXPECT_EQ(c.Len(), 3u);                    // key 2 waits for a sweep
   c.ClearExpired();
   EXPECT_EQ(c.Len(), 2u);
-  c.Set(1, "uno");          // existing key: new value, moves behind key 3
+  c.Set(1, "uno");            // existing key: new value, moves behind key 3
   clock.Advance(seconds(6));  // 17 s: key 3 expired, key 1 lives until 21 s
   c.ClearExpired();
   EXPECT_EQ(c.Len(), 1u);

@@ -46,7 +46,8 @@ L2FIB::Shard& L2FIB::ShardFor(MacKey mac) const {
 }
 
 int64_t L2FIB::NowNs() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+      .count();
 }
 
 std::optional<Vertex> L2FIB::Lookup(MacKey mac) const {

@@ -35,9 +35,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/mutex.h"
 #include "common/vertex.h"
-#include "common/clock.h"
 
 namespace bm {
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "common/clock.h"
 #include "engine/device.h"
 #include "engine/dissect.h"
-#include "common/clock.h"
 #include "engine/peer.h"
 #include "tap/vnet_offload.h"
 #include "wire/header.h"

@@ -28,11 +28,11 @@ TEST(TimerTest, FiresWhenTheClockPassesTheDeadline) {
     bool want_pending;
   };
   const Step steps[] = {
-      {Step::kMod, 300ms, 0, true},       {Step::kAdvance, 299ms, 0, true},
-      {Step::kAdvance, 1ms, 1, false},    {Step::kAdvance, 1s, 1, false},  // one-shot
-      {Step::kMod, 100ms, 1, true},       {Step::kMod, 500ms, 1, true},    // moved later
-      {Step::kAdvance, 100ms, 1, true},   {Step::kAdvance, 400ms, 2, false},
-      {Step::kMod, 100ms, 2, true},       {Step::kDel, 0ms, 2, false},
+      {Step::kMod, 300ms, 0, true},      {Step::kAdvance, 299ms, 0, true},
+      {Step::kAdvance, 1ms, 1, false},   {Step::kAdvance, 1s, 1, false},  // one-shot
+      {Step::kMod, 100ms, 1, true},      {Step::kMod, 500ms, 1, true},    // moved later
+      {Step::kAdvance, 100ms, 1, true},  {Step::kAdvance, 400ms, 2, false},
+      {Step::kMod, 100ms, 2, true},      {Step::kDel, 0ms, 2, false},
       {Step::kAdvance, 200ms, 2, false},
   };
   int n = 0;
