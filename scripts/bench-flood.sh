@@ -18,14 +18,10 @@ ROOT="$(pwd)"
 SECS="${BM_BENCH_SECONDS:-8}"
 RATES="${BM_FLOOD_RATES:-100000 460000}"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench-flood: needs root (network namespaces, TAP devices, raw sockets)" >&2
-  exit 1
-fi
-
-BUILD="${BM_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j 4 --target brindlemar hs_flood >/dev/null
+# shellcheck source=scripts/bench-lib.sh
+source scripts/bench-lib.sh
+bm_require_root bench-flood "network namespaces, TAP devices, raw sockets"
+bm_build 4 brindlemar hs_flood
 BIN="$ROOT/$BUILD/brindlemar"
 FLOOD="$ROOT/$BUILD/tests/e2e/hs_flood"
 

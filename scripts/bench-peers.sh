@@ -18,14 +18,10 @@ ROOT="$(pwd)"
 SECS="${BM_BENCH_SECONDS:-15}"
 COUNTS="${BM_PEERS_COUNTS:-1 10 100}"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench-peers: needs root (network namespaces and TAP devices)" >&2
-  exit 1
-fi
-
-BUILD="${BM_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j 3 --target brindlemar >/dev/null
+# shellcheck source=scripts/bench-lib.sh
+source scripts/bench-lib.sh
+bm_require_root bench-peers "network namespaces and TAP devices"
+bm_build 3 brindlemar
 BIN="$ROOT/$BUILD/brindlemar"
 
 NS="bmP$$"

@@ -17,14 +17,10 @@ SECS="${BM_BENCH_SECONDS:-8}"
 RATES="${BM_PPS_RATES:-5000 10000 50000}"
 LEN="${BM_PPS_LEN:-1200}"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench-pps: needs root (network namespaces and TAP devices)" >&2
-  exit 1
-fi
-
-BUILD="${BM_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j 3 --target brindlemar >/dev/null
+# shellcheck source=scripts/bench-lib.sh
+source scripts/bench-lib.sh
+bm_require_root bench-pps "network namespaces and TAP devices"
+bm_build 3 brindlemar
 BIN="$ROOT/$BUILD/brindlemar"
 
 # shellcheck source=scripts/netdemo-lib.sh

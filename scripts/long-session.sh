@@ -19,14 +19,10 @@ RATE="${BM_LONG_RATE:-50M}"
 MAX_LOSS="${BM_LONG_MAX_LOSS:-0.0001}"
 LEN=1200
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "long-session: needs root (network namespaces, TAP devices)" >&2
-  exit 1
-fi
-
-BUILD="${BM_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j 3 --target brindlemar >/dev/null
+# shellcheck source=scripts/bench-lib.sh
+source scripts/bench-lib.sh
+bm_require_root long-session "network namespaces, TAP devices"
+bm_build 3 brindlemar
 
 # shellcheck source=scripts/netdemo-lib.sh
 source scripts/netdemo-lib.sh

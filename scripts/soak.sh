@@ -28,14 +28,10 @@ PHASE="${BM_SOAK_PHASE:-10}"
 UDP_RATE="${BM_SOAK_UDP_RATE:-20M}"
 FLOOD_RATE="${BM_SOAK_FLOOD_RATE:-50000}"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "soak: needs root (network namespaces, TAP devices, raw sockets)" >&2
-  exit 1
-fi
-
-BUILD="${BM_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j 3 --target brindlemar hs_flood impair_relay >/dev/null
+# shellcheck source=scripts/bench-lib.sh
+source scripts/bench-lib.sh
+bm_require_root soak "network namespaces, TAP devices, raw sockets"
+bm_build 3 brindlemar hs_flood impair_relay
 
 SUF="$$"
 NS_A="bmsA$SUF"
