@@ -188,12 +188,12 @@ class Device {
   // --- forwarding (also used by the control plane) ------------------------------
   // `packet` is the overlay plaintext (overlay header first); `offset` the
   // position in a message buffer where it goes (14).  Each copies the packet
-  // before returning.
+  // before returning.  `skip` lists nodes not to send to, in any order.
   void SendPacket(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,
                   size_t offset);
-  void BoardcastPacket(const std::set<Vertex>& skip, uint8_t usage, uint8_t ttl,
+  void BoardcastPacket(std::span<const Vertex> skip, uint8_t usage, uint8_t ttl,
                        std::span<const uint8_t> packet, size_t offset);
-  void SpreadPacket(const std::set<Vertex>& skip, uint8_t usage, uint8_t ttl,
+  void SpreadPacket(std::span<const Vertex> skip, uint8_t usage, uint8_t ttl,
                     std::span<const uint8_t> packet, size_t offset);
   void TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uint8_t ttl,
                               std::span<const uint8_t> packet, size_t offset);

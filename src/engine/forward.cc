@@ -12,6 +12,7 @@
 #include "engine/device.h"
 #include "engine/dissect.h"
 #include "engine/peer.h"
+#include "routing/graph.h"
 #include "wire/header.h"
 
 namespace bm {
@@ -19,6 +20,39 @@ namespace {
 
 // The calling thread's DeferredSends, or nullptr.
 thread_local Device::DeferredSends* t_deferred = nullptr;
+
+// The peers one packet is copied to.  Collected under the peer-table lock
+// and sent to after it is released; the first kInline need no allocation.
+class Recipients {
+ public:
+  void Add(const PeerPtr& p) {
+    if (n_ < kInline) {
+      inline_[n_++] = p;
+    } else {
+      more_.push_back(p);
+    }
+  }
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    for (size_t i = 0; i < n_; i++) fn(inline_[i].get());
+    for (const PeerPtr& p : more_) fn(p.get());
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  PeerPtr inline_[kInline];
+  size_t n_ = 0;
+  std::vector<PeerPtr> more_;
+};
+
+// Skip lists are short (a source, a sender and its neighbours), and a scan
+// costs less than the copy each recipient gets.
+bool Contains(std::span<const Vertex> skip, Vertex v) {
+  for (Vertex s : skip) {
+    if (s == v) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -93,52 +127,52 @@ void Device::DeferredSends::Flush() {
   peers_.clear();
 }
 
-void Device::BoardcastPacket(const std::set<Vertex>& skip, uint8_t usage, uint8_t ttl,
+void Device::BoardcastPacket(std::span<const Vertex> skip, uint8_t usage, uint8_t ttl,
                              std::span<const uint8_t> packet, size_t offset) {
   if (!graph_) return;
-  std::set<Vertex> send = graph_->GetBoardcastList(id_);
-  std::vector<PeerPtr> peers;
+  const std::vector<Vertex>& hops = graph_->ThreadBroadcastLists(id_).Hops();
+  Recipients to;
   {
     ReaderLock l(&peers_mu_);
-    for (Vertex v : send) {
-      if (skip.count(v)) continue;
+    for (Vertex v : hops) {
+      if (Contains(skip, v)) continue;
       auto it = id_map_.find(v);
-      if (it != id_map_.end()) peers.push_back(it->second);
+      if (it != id_map_.end()) to.Add(it->second);
     }
   }
-  for (const PeerPtr& p : peers) SendPacket(p.get(), usage, ttl, packet, offset);
+  to.ForEach([&](Peer* p) { SendPacket(p, usage, ttl, packet, offset); });
 }
 
-void Device::SpreadPacket(const std::set<Vertex>& skip, uint8_t usage, uint8_t ttl,
+void Device::SpreadPacket(std::span<const Vertex> skip, uint8_t usage, uint8_t ttl,
                           std::span<const uint8_t> packet, size_t offset) {
-  std::vector<PeerPtr> peers;
+  Recipients to;
   {
     ReaderLock l(&peers_mu_);
     for (auto& [id, p] : id_map_) {
-      if (!skip.count(id)) {
-        peers.push_back(p);
+      if (!Contains(skip, id)) {
+        to.Add(p);
       } else if (options_.log_level.LogTransit && p->HasEndpoint()) {
         TopicPrintf("Transit: Skipped Spread Packet packet Me:%s To:%d  TTL:%u\n",
                     VertexToString(id_).c_str(), static_cast<int>(id), ttl);
       }
     }
   }
-  for (const PeerPtr& p : peers) SendPacket(p.get(), usage, ttl, packet, offset);
+  to.ForEach([&](Peer* p) { SendPacket(p, usage, ttl, packet, offset); });
 }
 
 void Device::TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uint8_t ttl,
                                     std::span<const uint8_t> packet, size_t offset) {
   if (!graph_) return;
-  std::vector<Status> errs;
-  std::set<Vertex> through = graph_->GetBoardcastThroughList(id_, in_id, src, &errs);
+  const BroadcastLists::Through& through = graph_->ThreadBroadcastLists(id_).ThroughFrom(src);
   if (options_.log_level.LogControl) {
-    for (const Status& st : errs)
+    for (const Status& st : through.errs)
       TopicPrintf("Internal: Can't boardcast: %s", st.message().c_str());
   }
-  std::vector<PeerPtr> peers;
+  Recipients to;
   {
     ReaderLock l(&peers_mu_);
-    for (Vertex v : through) {
+    for (Vertex v : through.hops) {
+      if (v == in_id) continue;
       auto it = id_map_.find(v);
       if (it == id_map_.end()) continue;
       if (options_.log_level.LogTransit) {
@@ -147,10 +181,10 @@ void Device::TransitBoardcastPacket(Vertex src, Vertex in_id, uint8_t usage, uin
                     VertexToString(v).c_str(), VertexToString(src).c_str(),
                     VertexToString(v).c_str(), ttl);
       }
-      peers.push_back(it->second);
+      to.Add(it->second);
     }
   }
-  for (const PeerPtr& p : peers) SendPacket(p.get(), usage, ttl, packet, offset);
+  to.ForEach([&](Peer* p) { SendPacket(p, usage, ttl, packet, offset); });
 }
 
 void Device::Send2Super(uint8_t usage, uint8_t ttl, std::span<const uint8_t> packet,

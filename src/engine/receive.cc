@@ -665,7 +665,10 @@ void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
       // peers except those that had it already, so they have it.  On a
       // full mesh this leaves a flood at the source's own sends instead
       // of every node sending it to every other.
-      std::set<Vertex> skip{p.src, p.from};
+      // The list is the thread's own and keeps its room between packets;
+      // nothing SpreadPacket calls relays on this thread again.
+      thread_local std::vector<Vertex> skip;
+      skip.assign({p.src, p.from});
       if (graph_ != nullptr) graph_->AddLiveNeighbors(p.from, &skip);
       SpreadPacket(skip, p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
       return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 
 #include "common/logger.h"
 
@@ -523,18 +524,27 @@ std::vector<Vertex> IG::Neighbors(Vertex v) const {
   return out;
 }
 
-void IG::AddLiveNeighbors(Vertex v, std::set<Vertex>* out) const {
+template <typename Fn>
+void IG::ForEachLiveNeighbor(Vertex v, Fn fn) const {
   const GraphTime now = Now();
   ReaderLock l(&mu_);
   for (const auto& [u, row] : edges_) {
     if (u == v) {
       for (const auto& [w, e] : row) {
-        if (w != v && WeightLocked(v, w, false, now) < Infinity) out->insert(w);
+        if (w != v && WeightLocked(v, w, false, now) < Infinity) fn(w);
       }
     } else if (row.count(v) != 0 && WeightLocked(u, v, false, now) < Infinity) {
-      out->insert(u);
+      fn(u);
     }
   }
+}
+
+void IG::AddLiveNeighbors(Vertex v, std::set<Vertex>* out) const {
+  ForEachLiveNeighbor(v, [out](Vertex w) { out->insert(w); });
+}
+
+void IG::AddLiveNeighbors(Vertex v, std::vector<Vertex>* out) const {
+  ForEachLiveNeighbor(v, [out](Vertex w) { out->push_back(w); });
 }
 
 DistTable IG::GetEdges(bool isOld, bool withAC) const {
@@ -552,34 +562,36 @@ DistTable IG::GetEdges(bool isOld, bool withAC) const {
 }
 
 std::set<Vertex> IG::GetBoardcastList(Vertex id) const {
-  RouteTableRef t = Table();
-  return BoardcastListIn(t->nh(), id);
-}
-
-std::set<Vertex> IG::BoardcastListIn(const NextHopTable& nh, Vertex id) {
-  std::set<Vertex> out;
-  auto row = nh.find(id);
-  if (row == nh.end()) return out;
-  for (const auto& [dst, hop] : row->second) out.insert(hop);
-  return out;
+  BroadcastLists lists(Table(), id);
+  return std::set<Vertex>(lists.Hops().begin(), lists.Hops().end());
 }
 
 std::set<Vertex> IG::GetBoardcastThroughList(Vertex self_id, Vertex in_id, Vertex src_id,
                                              std::vector<Status>* errs) const {
   // One table version for the whole answer.
-  RouteTableRef t = Table();
-  std::set<Vertex> out;
-  for (Vertex a : BoardcastListIn(t->nh(), self_id)) {
-    PathResult p = PathIn(*t, src_id, a);
-    if (!p.status.ok()) {
-      if (errs) errs->push_back(p.status);
-      continue;
-    }
-    if (a != in_id && std::find(p.path.begin(), p.path.end(), self_id) != p.path.end()) {
-      out.insert(a);
-    }
-  }
+  BroadcastLists lists(Table(), self_id);
+  const BroadcastLists::Through& t = lists.ThroughFrom(src_id);
+  if (errs) errs->insert(errs->end(), t.errs.begin(), t.errs.end());
+  std::set<Vertex> out(t.hops.begin(), t.hops.end());
+  out.erase(in_id);
   return out;
+}
+
+BroadcastLists& IG::ThreadBroadcastLists(Vertex self) const {
+  struct Cache {
+    uint64_t graph = 0;
+    uint64_t version = 0;
+    std::optional<BroadcastLists> lists;
+  };
+  thread_local Cache cache;
+  const uint64_t v = table_version_.load(std::memory_order_acquire);
+  if (cache.graph != id_ || cache.version != v || !cache.lists || cache.lists->self() != self) {
+    cache.lists.reset();
+    cache.lists.emplace(Table(), self);
+    cache.graph = id_;
+    cache.version = v;
+  }
+  return *cache.lists;
 }
 
 }  // namespace bm

@@ -40,6 +40,7 @@
 #include "common/mutex.h"
 #include "common/status.h"
 #include "common/vertex.h"
+#include "routing/broadcast_lists.h"
 #include "routing/ntp_clock.h"
 #include "routing/route_table.h"
 #include "wire/messages.h"
@@ -167,6 +168,8 @@ class IG {
   bool HasRoomFor(Vertex v) const;
   // Adds to `out` every vertex with a live (unexpired) link to or from v.
   void AddLiveNeighbors(Vertex v, std::set<Vertex>* out) const;
+  // The same, appended to `out` (a vertex may appear twice).
+  void AddLiveNeighbors(Vertex v, std::vector<Vertex>* out) const;
   // Destinations of v's edges, expired ones included.
   std::vector<Vertex> Neighbors(Vertex v) const;
   // Weight (or OldWeight) of every ordered pair of distinct vertices.
@@ -178,6 +181,15 @@ class IG {
   // self_id.  Path errors met on the way are returned in `errs`.
   std::set<Vertex> GetBoardcastThroughList(Vertex self_id, Vertex in_id, Vertex src_id,
                                            std::vector<Status>* errs) const;
+
+  // The calling thread's broadcast lists of `self` under the installed
+  // table, rebuilt when a newer table was installed (or for another
+  // `self`).  The reference is valid until this thread's next call; while
+  // the table stays the same, a call neither locks nor allocates.
+  BroadcastLists& ThreadBroadcastLists(Vertex self) const;
+
+  // The vertices from u to v along table t.
+  static PathResult PathIn(const RouteTable& t, Vertex u, Vertex v);
 
   // Reports dropped so far because they named a node beyond MaxVertices.
   uint64_t RefusedReports() const { return refused_.load(std::memory_order_relaxed); }
@@ -217,8 +229,8 @@ class IG {
   // FloydWarshall, which only converts the result into maps.
   Status ComputeRoutes(bool again, DenseRoutes* out);
   void Install(RouteTableRef fresh);
-  static PathResult PathIn(const RouteTable& t, Vertex u, Vertex v);
-  static std::set<Vertex> BoardcastListIn(const NextHopTable& nh, Vertex id);
+  template <typename Fn>
+  void ForEachLiveNeighbor(Vertex v, Fn fn) const;
   GraphTime RecalculateTime() const {
     return GraphTime(GraphTime::duration(recalculate_time_.load()));
   }
@@ -236,7 +248,8 @@ class IG {
   mutable Mutex table_mu_;
   RouteTableRef table_ GUARDED_BY(table_mu_);
   // Bumped after every table install; `id_` is unique per graph object in
-  // this process.  Together they validate the per-thread cache of Next().
+  // this process.  Together they validate the per-thread caches of Next()
+  // and ThreadBroadcastLists().
   std::atomic<uint64_t> table_version_{1};
   const uint64_t id_;
   std::atomic<bool> changed_{false};

@@ -434,6 +434,57 @@ TEST(GraphBroadcast, ThroughListFollowsSourceTree) {
   EXPECT_EQ(errs.size(), 3u);
 }
 
+TEST(GraphBroadcast, ThreadListsFollowInstalledTables) {
+  TestClock clock;
+  auto g = ExampleNetwork(&clock);
+  // The thread's lists answer like the graph's own, source after source.
+  for (Vertex self : {1, 2, 3, 4}) {
+    BroadcastLists& lists = g->ThreadBroadcastLists(self);
+    const std::set<Vertex> hops = g->GetBoardcastList(self);
+    EXPECT_EQ(std::set<Vertex>(lists.Hops().begin(), lists.Hops().end()), hops) << self;
+    for (Vertex src = 1; src <= 6; src++) {
+      std::set<Vertex> through(g->ThreadBroadcastLists(self).ThroughFrom(src).hops.begin(),
+                               g->ThreadBroadcastLists(self).ThroughFrom(src).hops.end());
+      std::vector<Status> errs;
+      // The graph's list leaves out the hop it came from; 0 is no node.
+      EXPECT_EQ(through, g->GetBoardcastThroughList(self, 0, src, &errs))
+          << "self " << self << " src " << src;
+    }
+  }
+  // A table installed later replaces what the thread had worked out:
+  // 2 now reaches 1 and 3 only, and 3 is reached through 1.
+  ASSERT_EQ(g->ThreadBroadcastLists(2).Hops(), (std::vector<Vertex>{1, 3, 4}));
+  ASSERT_EQ(g->ThreadBroadcastLists(2).ThroughFrom(1).hops, (std::vector<Vertex>{3, 4}));
+  g->SetNHTable({{1, {{2, 2}, {3, 2}}}, {2, {{1, 1}, {3, 1}}}});
+  EXPECT_EQ(g->ThreadBroadcastLists(2).Hops(), (std::vector<Vertex>{1}));
+  EXPECT_TRUE(g->ThreadBroadcastLists(2).ThroughFrom(1).hops.empty());
+  EXPECT_EQ(g->ThreadBroadcastLists(1).ThroughFrom(1).hops, (std::vector<Vertex>{2}));
+  // Errors are kept with the source's list.
+  EXPECT_EQ(g->ThreadBroadcastLists(2).ThroughFrom(7).errs.size(), 1u);
+}
+
+TEST(GraphBroadcast, SourceListsAreCapped) {
+  // Node 0 links nodes 1 and 2 to more sources than the lists keep; each
+  // source reaches 1 and 2 through 0.
+  NextHopTable nh;
+  nh[0] = {{1, 1}, {2, 2}};
+  const Vertex first = 100, last = first + BroadcastLists::kMaxSources + 10;
+  for (Vertex src = first; src <= last; src++) nh[src] = {{1, 0}, {2, 0}};
+  BroadcastLists lists(std::make_shared<RouteTable>(nh, DistTable{}), 0);
+  ASSERT_EQ(lists.Hops(), (std::vector<Vertex>{1, 2}));
+  // Each source's list is right, also after the kept ones were dropped
+  // for room, and for a source asked again after that.
+  for (Vertex src = first; src <= last; src++) {
+    const BroadcastLists::Through& t = lists.ThroughFrom(src);
+    ASSERT_EQ(t.hops, (std::vector<Vertex>{1, 2})) << src;
+    ASSERT_TRUE(t.errs.empty()) << src;
+  }
+  EXPECT_EQ(lists.ThroughFrom(first).hops, (std::vector<Vertex>{1, 2}));
+  // A source the table does not know: one error per hop.
+  EXPECT_TRUE(lists.ThroughFrom(7).hops.empty());
+  EXPECT_EQ(lists.ThroughFrom(7).errs.size(), 2u);
+}
+
 TEST(GraphRecalculate, ReportsWhetherNextHopsChanged) {
   TestClock clock;
   auto g = ExampleNetwork(&clock);
