@@ -456,6 +456,52 @@ TEST(ProbeTest, ProbesWithinOneClassAreFloodedOnce) {
   EXPECT_GT(st->flooded_value.load(), 0.4);
 }
 
+TEST(ProbeTest, OnlyReportsThatChangeNothingAreRelayedAsRefreshes) {
+  GraphRecalculateSetting gs;
+  gs.JitterTolerance = 50;
+  gs.JitterToleranceMultiplier = 1.1;
+  auto n = MakeNode(1, P2PConfig(1), gs);
+  AddPeer(*n, 2);
+  auto report = [](Vertex s, Vertex d, double v) {
+    PongMsg m{};
+    m.RequestID = 9;
+    m.Src_nodeID = s;
+    m.Dst_nodeID = d;
+    m.Timediff = v;
+    m.TimeToAlive = 30;
+    return GetByte(m);
+  };
+  n->graph->UpdateLatencyMulti({PongMsg{0, 3, 4, 0.020, 30, 0}}, false, false);
+  struct Case {
+    const char* name;
+    uint8_t usage;
+    std::string body;
+    bool want;
+  } cases[] = {
+      {"same class", PongPacket, report(3, 4, 0.022), true},
+      {"another class", PongPacket, report(3, 4, 0.300), false},
+      {"a new link", PongPacket, report(4, 3, 0.020), false},
+      {"a vanishing link", PongPacket, report(3, 4, 99999), false},
+      {"not a report", BroadcastPeer, report(3, 4, 0.022), false},
+      {"a report that does not decode", PongPacket, "\x05", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(n->ctl->IsRefresh(c.usage, Bytes(c.body)), c.want) << c.name;
+  // A table from the super node in force: the graph takes no reports, so
+  // it cannot tell news from refreshes.
+  n->graph->SetSuperNodeInfoTimeout(100);
+  n->graph->SetNHTable({});
+  EXPECT_FALSE(RelayAsRefresh(*n->graph, PongMsg{0, 3, 4, 0.022, 30, 0}));
+  EXPECT_FALSE(n->ctl->IsRefresh(PongPacket, Bytes(report(3, 4, 0.022))));
+  // Without P2P nothing is a refresh.
+  EdgeConfig off = P2PConfig(5);
+  off.DynamicRoute.P2P.UseP2P = false;
+  auto m = MakeNode(5, off, gs);
+  AddPeer(*m, 2);
+  m->graph->UpdateLatencyMulti({PongMsg{0, 3, 4, 0.020, 30, 0}}, false, false);
+  EXPECT_FALSE(m->ctl->IsRefresh(PongPacket, Bytes(report(3, 4, 0.022))));
+}
+
 BoardcastPeerMsg Announce(uint32_t req, Vertex id, const NoisePublicKey& pk,
                           const std::string& url) {
   BoardcastPeerMsg m;

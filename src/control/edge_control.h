@@ -94,6 +94,35 @@ struct PeerControl : ControlPlane::PeerState {
 bool FloodReportDue(const IG& g, double last, double age_s, double value, double alive_timeout_s,
                     double ping_interval_s);
 
+// Whether a latency report this node relays only refreshes its link: the
+// graph takes reports (no table from the super node is in force) and
+// storing the report would not change the link significantly
+// (IG::ChangesLink: it neither appears, vanishes nor moves to another
+// jitter class here).  The engine relays a refresh only along the flood
+// tree of its origin (IG::AddRelaySkips, flood_tree.h) and any other
+// report to every neighbour, so in steady state a report crosses each node
+// about once instead of once per neighbour, while news travels as before.
+//
+// Why the decision is the relay's own and why missed refreshes heal:
+//   - A refresh carries nothing a node acts on; it only keeps the link
+//     from expiring.  Nodes keep a link PeerAliveTimeout seconds and its
+//     origin refreshes it every half of that (FloodReportDue), so one
+//     lost refresh costs nothing.
+//   - Each relay builds the tree from its own set of live links.  The sets
+//     agree except for a while after a link appears or vanishes, and such
+//     reports are not refreshes: they go to every neighbour, the tree's
+//     children included.  While sets disagree a node may be left out of a
+//     refresh; the next one reaches it once the sets agree again.
+//   - A node whose copy of a link expired (it was left out twice) counts
+//     the next report of that link that reaches it as the link appearing:
+//     it recomputes and relays that report to every neighbour, repairing
+//     any neighbour in the same state.  Its table keeps working meanwhile,
+//     without the link, and the periodic recomputation (TableRefreshSeconds)
+//     takes the link back in once the report arrives.
+//   - Relays that disagree about whether a report is news only change how
+//     widely it travels; every node still stores what reaches it.
+bool RelayAsRefresh(const IG& g, const PongMsg& report);
+
 // At most this many of those tasks per peer.
 constexpr int MaxAnswerTasksPerPeer = 4;
 // Seconds between two table computations of a P2P edge at the least.
@@ -126,6 +155,8 @@ class EdgeControl : public ControlPlane {
   Status process_received(uint8_t msg_type, Peer* peer, std::span<const uint8_t> body) override;
   std::string sprint_received(uint8_t msg_type, std::span<const uint8_t> body) override;
   std::unique_ptr<ControlPlane::PeerState> NewPeerState(Peer& peer) override;
+  // A latency report of a P2P edge that RelayAsRefresh judges a refresh.
+  bool IsRefresh(uint8_t usage, std::span<const uint8_t> body) override;
   // Starts the loops (probes, endpoint selection, offline detection, peer
   // announcements, endpoint reset, table recomputation).
   void Start(Device& device) override;

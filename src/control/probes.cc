@@ -63,6 +63,19 @@ bool FloodReportDue(const IG& g, double last, double age_s, double value, double
   return age_s >= std::max(alive_timeout_s / 2 - jitter, 0.0);
 }
 
+bool RelayAsRefresh(const IG& g, const PongMsg& report) {
+  return g.NhTableExpired() && !g.ChangesLink(report);
+}
+
+bool EdgeControl::IsRefresh(uint8_t usage, std::span<const uint8_t> body) {
+  if (usage != PongPacket) return false;
+  Device* d = device();
+  IG* g = d != nullptr ? d->graph() : nullptr;
+  if (g == nullptr || !ReadSettings().use_p2p) return false;
+  auto m = ParsePongMsg(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return m.ok() && RelayAsRefresh(*g, *m);
+}
+
 Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
   // Probes travel one hop (TTL 0): a probe naming another node as its
   // source would let a neighbour report links it is not part of.

@@ -67,6 +67,13 @@ class ControlPlane {
   // lines (only called when LogControl is on).
   virtual std::string sprint_received(uint8_t usage, std::span<const uint8_t> body) = 0;
 
+  // Whether a flooded record (destination NodeID_Spread) that this node
+  // relays only refreshes what the nodes know already.  The engine relays
+  // such a record along the flood tree of its origin (IG::AddRelaySkips)
+  // instead of to every neighbour.  Called on the receive path before
+  // process_received() for the same record.  The default says no.
+  virtual bool IsRefresh(uint8_t usage, std::span<const uint8_t> body) { return false; }
+
   // Per-peer state of the plane (candidate endpoints, latency window, ...),
   // created with each peer and destroyed with it; reach it through
   // Peer::control_state<T>().  The default keeps none.

@@ -660,16 +660,18 @@ void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
       return;
     case RelayKind::kSpread: {
       relayed_.fetch_add(1, std::memory_order_relaxed);
-      // Not back to its source and the neighbour it came from, nor to the
-      // nodes linked with that neighbour: it sent the packet to all its
-      // peers except those that had it already, so they have it.  On a
-      // full mesh this leaves a flood at the source's own sends instead
-      // of every node sending it to every other.
+      // Not back to its source and the neighbour it came from.  A refresh
+      // goes only to this node's children on the origin's flood tree;
+      // anything else also skips the nodes linked with the neighbour it
+      // came from, which sent it to them (on a full mesh a flood then
+      // costs its source's sends only).
       // The list is the thread's own and keeps its room between packets;
       // nothing SpreadPacket calls relays on this thread again.
       thread_local std::vector<Vertex> skip;
       skip.assign({p.src, p.from});
-      if (graph_ != nullptr) graph_->AddLiveNeighbors(p.from, &skip);
+      if (graph_ != nullptr) {
+        graph_->AddRelaySkips(id_, p.src, p.from, control_->IsRefresh(p.usage, p.body), &skip);
+      }
       SpreadPacket(skip, p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
       return;
     }

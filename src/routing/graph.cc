@@ -105,6 +105,7 @@ void IG::SetWeight(Vertex u, Vertex v, double w) {
   if (row == edges_.end()) return;
   auto e = row->second.find(v);
   if (e != row->second.end()) e->second.ping = w;
+  link_version_.fetch_add(1);
 }
 
 void IG::SetOldWeight(Vertex u, Vertex v, double w) {
@@ -162,26 +163,37 @@ bool IG::CheckAnyShouldUpdate(bool withCooldown) const {
 
 // --- feeding and recomputing ------------------------------------------------
 
+double IG::ReportedLatency(const PongMsg& p) const {
+  const DistTable& manual = setting_.ManualLatency;
+  double b = p.Timediff;
+  auto lookup = [&](Vertex s, Vertex d) {
+    auto row = manual.find(s);
+    if (row == manual.end()) return;
+    auto it = row->second.find(d);
+    if (it != row->second.end()) b = it->second / 1000;
+  };
+  lookup(NodeID_Broadcast, NodeID_Broadcast);
+  lookup(NodeID_Broadcast, p.Dst_nodeID);
+  lookup(p.Src_nodeID, NodeID_Broadcast);
+  lookup(p.Src_nodeID, p.Dst_nodeID);
+  if (std::isnan(b)) b = Infinity;  // garbage in a report means no usable link
+  return b;
+}
+
+bool IG::ChangesLink(const PongMsg& report) const {
+  return ShouldUpdate(false, Weight(report.Src_nodeID, report.Dst_nodeID, false),
+                      ReportedLatency(report));
+}
+
 bool IG::UpdateLatencyMulti(const std::vector<PongMsg>& pongs, bool recalculate, bool checkchange) {
   bool should_update = false;
   {
     const GraphTime now = Now();
     WriterLock l(&mu_);
-    const DistTable& manual = setting_.ManualLatency;
-    auto lookup = [&](Vertex s, Vertex d, double* out) {
-      auto row = manual.find(s);
-      if (row == manual.end()) return;
-      auto it = row->second.find(d);
-      if (it != row->second.end()) *out = it->second / 1000;
-    };
+    bool links_changed = false;
     for (const PongMsg& p : pongs) {
       const Vertex src = p.Src_nodeID, dst = p.Dst_nodeID;
-      double b = p.Timediff;
-      lookup(NodeID_Broadcast, NodeID_Broadcast, &b);
-      lookup(NodeID_Broadcast, dst, &b);
-      lookup(src, NodeID_Broadcast, &b);
-      lookup(src, dst, &b);
-      if (std::isnan(b)) b = Infinity;  // garbage in a report means no usable link
+      const double b = ReportedLatency(p);
 
       const size_t fresh = (vert_.count(src) == 0) + (src != dst && vert_.count(dst) == 0);
       if (fresh != 0 && vert_.size() + fresh > MaxVertices) {
@@ -199,6 +211,7 @@ bool IG::UpdateLatencyMulti(const std::vector<PongMsg>& pongs, bool recalculate,
         recalculate_time_.store(0);  // a new node lifts the cool-down
       }
       if (!should_update) should_update = ShouldUpdate(false, OldWeightLocked(src, dst, false), b);
+      if ((WeightLocked(src, dst, false, now) < Infinity) != (b < Infinity)) links_changed = true;
 
       double ac = std::isnan(p.AdditionalCost) ? 0 : std::max(p.AdditionalCost, 0.0) / 1000;
       auto [e, inserted] = row->second.try_emplace(dst);
@@ -207,6 +220,7 @@ bool IG::UpdateLatencyMulti(const std::vector<PongMsg>& pongs, bool recalculate,
       e->second.validUntil = now + Span(p.TimeToAlive);
       e->second.additionalCost = ac;
     }
+    if (links_changed) link_version_.fetch_add(1);
   }
   if (!recalculate) return should_update;
   return should_update && RecalculateNhTable(checkchange);
@@ -257,6 +271,7 @@ bool IG::RemoveVirt(Vertex v, bool recalculate, bool checkchange) {
     edges_.erase(v);
     for (auto& [u, row] : edges_) row.erase(v);
   }
+  link_version_.fetch_add(1);
   changed_.store(true);
   force_recalculate_.store(true);
   if (recalculate) return RecalculateNhTable(checkchange);
@@ -545,6 +560,46 @@ void IG::AddLiveNeighbors(Vertex v, std::set<Vertex>* out) const {
 
 void IG::AddLiveNeighbors(Vertex v, std::vector<Vertex>* out) const {
   ForEachLiveNeighbor(v, [out](Vertex w) { out->push_back(w); });
+}
+
+std::shared_ptr<const FloodTree> IG::LinkTree() const {
+  const uint64_t version = link_version_.load();
+  const GraphTime now = Now();
+  {
+    MutexLock l(&tree_mu_);
+    if (tree_.tree && tree_.version == version && now <= tree_.valid_until) return tree_.tree;
+  }
+  std::vector<std::pair<Vertex, Vertex>> links;
+  GraphTime first_expiry = GraphTime::max();
+  {
+    ReaderLock l(&mu_);
+    for (const auto& [u, row] : edges_) {
+      for (const auto& [v, e] : row) {
+        if (u == v || WeightLocked(u, v, false, now) >= Infinity) continue;
+        links.emplace_back(u, v);
+        first_expiry = std::min(first_expiry, e.validUntil);
+      }
+    }
+  }
+  auto tree = std::make_shared<const FloodTree>(links);
+  MutexLock l(&tree_mu_);
+  tree_ = CachedTree{version, first_expiry, tree};
+  return tree;
+}
+
+void IG::AddRelaySkips(Vertex self, Vertex src, Vertex from, bool refresh,
+                       std::vector<Vertex>* skip) const {
+  std::shared_ptr<const FloodTree> tree = LinkTree();
+  bool connected = false;
+  const std::vector<Vertex> children = tree->Children(self, src, &connected);
+  if (!connected) {
+    for (Vertex v : tree->Neighbors(from)) skip->push_back(v);
+    return;
+  }
+  auto child = [&](Vertex v) { return std::binary_search(children.begin(), children.end(), v); };
+  for (Vertex v : tree->Neighbors(refresh ? self : from)) {
+    if (!child(v)) skip->push_back(v);
+  }
 }
 
 DistTable IG::GetEdges(bool isOld, bool withAC) const {

@@ -41,6 +41,7 @@
 #include "common/status.h"
 #include "common/vertex.h"
 #include "routing/broadcast_lists.h"
+#include "routing/flood_tree.h"
 #include "routing/ntp_clock.h"
 #include "routing/route_table.h"
 #include "wire/messages.h"
@@ -105,6 +106,11 @@ class IG {
   // ShouldUpdate over every ordered pair of distinct vertices, comparing
   // the baseline with the current weight (without additional cost).
   bool CheckAnyShouldUpdate(bool withCooldown) const;
+  // Whether storing `report` would change its link significantly: the link
+  // appears or vanishes, or its latency moves to another class, compared
+  // with the link's current weight (manual overrides applied, no
+  // cool-down).  A report for which this is false only refreshes the link.
+  bool ChangesLink(const PongMsg& report) const;
 
   // --- feeding and recomputing ----------------------------------------------
   // Stores the reports (manual overrides applied).  With `recalculate`,
@@ -170,6 +176,22 @@ class IG {
   void AddLiveNeighbors(Vertex v, std::set<Vertex>* out) const;
   // The same, appended to `out` (a vertex may appear twice).
   void AddLiveNeighbors(Vertex v, std::vector<Vertex>* out) const;
+  // The flood tree over the links live now (see flood_tree.h).  Rebuilt
+  // only when a link appeared, vanished or may have expired since the
+  // last call, so that relaying a flood does not walk the whole graph.
+  std::shared_ptr<const FloodTree> LinkTree() const;
+  // Adds to `skip` the neighbours that `self` does not relay a flood to,
+  // for a flood from `src` received from `from`:
+  //   - a refresh (`refresh`): every neighbour but self's children on the
+  //     flood tree of src;
+  //   - anything else: the neighbours linked with `from` (it sent the
+  //     packet to them) except self's children on the tree, which may
+  //     count on self when `from` relayed along the tree.
+  // When self is not connected to src over live links there is no tree to
+  // follow and the second rule applies without the exception.
+  // Vertices are appended (one may appear twice).
+  void AddRelaySkips(Vertex self, Vertex src, Vertex from, bool refresh,
+                     std::vector<Vertex>* skip) const;
   // Destinations of v's edges, expired ones included.
   std::vector<Vertex> Neighbors(Vertex v) const;
   // Weight (or OldWeight) of every ordered pair of distinct vertices.
@@ -225,6 +247,9 @@ class IG {
 
   double WeightLocked(Vertex u, Vertex v, bool withAC, GraphTime now) const REQUIRES_SHARED(mu_);
   double OldWeightLocked(Vertex u, Vertex v, bool withAC) const REQUIRES_SHARED(mu_);
+  // The latency a report stands for: its Timediff after the manual
+  // overrides, 99999 for garbage.
+  double ReportedLatency(const PongMsg& p) const;
   // One all-pairs computation into dense matrices; the work of
   // FloydWarshall, which only converts the result into maps.
   Status ComputeRoutes(bool again, DenseRoutes* out);
@@ -255,6 +280,16 @@ class IG {
   std::atomic<bool> changed_{false};
   std::atomic<bool> force_recalculate_{false};  // RemoveVirt, ForceRecalculation
   std::atomic<uint64_t> refused_{0};
+  // Bumped whenever a link may have appeared or vanished other than by
+  // expiry; validates the cached flood tree together with its expiry.
+  std::atomic<uint64_t> link_version_{1};
+  struct CachedTree {
+    uint64_t version = 0;
+    GraphTime valid_until{};  // the first expiry of a link in it
+    std::shared_ptr<const FloodTree> tree;
+  };
+  mutable Mutex tree_mu_;  // a leaf, never held while taking mu_
+  mutable CachedTree tree_ GUARDED_BY(tree_mu_);
   // GraphTime tick counts; a zero recalculate time lifts the cool-down.
   std::atomic<GraphTime::rep> recalculate_time_{0};
   std::atomic<GraphTime::rep> nh_expire_{0};

@@ -88,6 +88,87 @@ TEST(GraphWeight, LiveNeighborsInBothDirections) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(GraphChange, ChangesLinkComparesWithTheCurrentWeight) {
+  TestClock clock;
+  GraphRecalculateSetting s = Jitter(50, 1.1, /*cooldown=*/100);
+  s.ManualLatency[3][4] = 7;  // ms
+  auto g = Graph(&clock, false, s);
+  g->UpdateLatencyMulti({Link(1, 2, 0.020, /*ttl=*/10), Link(3, 4, 0.5), Link(5, 6, Infinity)},
+                        true, false);
+  g->UpdateLatencyMulti({Link(1, 2, 0.200, 10)}, false, false);  // current 200 ms, baseline 20
+  struct Case {
+    const char* name;
+    PongMsg report;
+    bool want;
+  } cases[] = {
+      {"same class as the current weight", Link(1, 2, 0.210), false},
+      {"class of the baseline, not of the current weight", Link(1, 2, 0.021), true},
+      {"link vanishes", Link(1, 2, Infinity), true},
+      {"unknown link appears", Link(2, 1, 0.020), true},
+      {"unknown link stays absent", Link(2, 1, Infinity), false},
+      {"NaN stands for no link", Link(5, 6, std::nan("")), false},
+      {"manual latency wins over the report", Link(3, 4, 0.9), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(g->ChangesLink(c.report), c.want) << c.name;
+  clock.Advance(11);  // 1 -> 2 expired: any usable report brings it back
+  EXPECT_TRUE(g->ChangesLink(Link(1, 2, 0.210)));
+}
+
+TEST(GraphFloodTree, FollowsLinksAppearingVanishingAndExpiring) {
+  TestClock clock;
+  auto g = Graph(&clock);
+  g->UpdateLatencyMulti({Link(1, 2, 0.01, 10), Link(2, 3, 0.01, 20)}, false, false);
+  EXPECT_TRUE(g->LinkTree()->Linked(1, 2));
+  EXPECT_TRUE(g->LinkTree()->Connected(1, 3));
+  auto same = g->LinkTree();
+  g->UpdateLatencyMulti({Link(1, 2, 0.011, 10)}, false, false);  // a refresh
+  EXPECT_EQ(g->LinkTree(), same);
+  g->UpdateLatencyMulti({Link(3, 4, 0.01, 20)}, false, false);  // appears
+  EXPECT_TRUE(g->LinkTree()->Linked(3, 4));
+  g->UpdateLatencyMulti({Link(3, 4, Infinity, 20)}, false, false);  // vanishes
+  EXPECT_FALSE(g->LinkTree()->Linked(3, 4));
+  clock.Advance(11);  // 1 -> 2 expires without any report
+  EXPECT_FALSE(g->LinkTree()->Linked(1, 2));
+  EXPECT_TRUE(g->LinkTree()->Linked(2, 3));
+  g->UpdateLatencyMulti({Link(1, 2, 0.01, 10)}, false, false);  // back
+  EXPECT_TRUE(g->LinkTree()->Linked(1, 2));
+  g->RemoveVirt(2, false, false);
+  EXPECT_FALSE(g->LinkTree()->Connected(1, 3));
+}
+
+TEST(GraphFloodTree, RelaySkips) {
+  TestClock clock;
+  auto g = Graph(&clock);
+  // 1 - 2 - 4 - 5, 1 - 3 - 4, 2 - 3; node 6 alone behind 7.
+  g->UpdateLatencyMulti({Link(1, 2, 0.01), Link(1, 3, 0.01), Link(2, 4, 0.01), Link(3, 4, 0.01),
+                         Link(4, 5, 0.01), Link(2, 3, 0.01), Link(7, 6, 0.01)},
+                        false, false);
+  struct Case {
+    const char* name;
+    Vertex self, src, from;
+    bool refresh;
+    std::set<Vertex> want;
+  } cases[] = {
+      // 4's parent is 2 (lower of 2 and 3): 3 relays a refresh from 1 to
+      // nobody, 2 only to 4.
+      {"refresh: all but the children", 3, 1, 1, true, {1, 2, 4}},
+      {"refresh: the child stays", 2, 1, 1, true, {1, 3}},
+      // News also skips the nodes linked with the sender (self among them,
+      // which is no peer), but never the children: the sender may have
+      // relayed along the tree.
+      {"news: the sender's neighbours", 3, 1, 2, false, {1, 2, 3, 4}},
+      {"news: a child linked with the sender", 2, 1, 3, false, {1, 2, 3}},
+      {"news from the origin itself", 2, 1, 1, false, {1, 2, 3}},
+      // 4 is not connected to 6: no tree, the sender's neighbours only.
+      {"no tree: refresh skips like news", 4, 6, 3, true, {1, 2, 3, 4, 6}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Vertex> skip{c.src, c.from};
+    g->AddRelaySkips(c.self, c.src, c.from, c.refresh, &skip);
+    EXPECT_EQ(std::set<Vertex>(skip.begin(), skip.end()), c.want) << c.name;
+  }
+}
+
 TEST(GraphChange, ShouldUpdateRules) {
   struct Case {
     const char* name;
