@@ -38,6 +38,7 @@
 // Run through scripts/bench-control.sh.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "control/edge_control.h"
+#include "engine/dispatch.h"
 #include "net/bind.h"
 #include "noise/keys.h"
 #include "routing/graph.h"
@@ -151,6 +153,16 @@ double CpuSeconds() {
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Flooded packets relayed and duplicates dropped, over all nodes.
+std::pair<uint64_t, uint64_t> FloodTotals(std::vector<std::unique_ptr<Node>>& nodes) {
+  uint64_t relayed = 0, dups = 0;
+  for (auto& n : nodes) {
+    relayed += n->dev->Relayed();
+    dups += n->dev->drops().Get(DropReason::kDuplicate);
+  }
+  return {relayed, dups};
+}
+
 uint64_t TxTotal(std::vector<std::unique_ptr<Node>>& nodes) {
   uint64_t sum = 0;
   for (auto& n : nodes)
@@ -170,14 +182,37 @@ void CloseAll(std::vector<std::unique_ptr<Node>>& nodes) {
   for (std::thread& t : closers) t.join();
 }
 
+// Peers start their own threads as they get work, long after creation (on
+// a flat underlay discovery adds peers too), so the thread count is
+// watched for the whole run, not only while nodes are made.
+bool OverThreadLimit() { return ProcStatus("Threads") > MaxThreads(); }
+
+constexpr double kTimedOut = -1;
+constexpr double kThreadLimit = -2;
+
+// Seconds until `cond` holds; kTimedOut after `limit_s`, kThreadLimit as
+// soon as the process passes the thread limit.
 template <typename F>
 double WaitSeconds(F cond, double limit_s) {
   auto start = Clock::now();
+  int polls = 0;
   while (!cond()) {
-    if (std::chrono::duration<double>(Clock::now() - start).count() > limit_s) return -1;
+    if (std::chrono::duration<double>(Clock::now() - start).count() > limit_s) return kTimedOut;
+    if (++polls % 10 == 0 && OverThreadLimit()) return kThreadLimit;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Sleeps `seconds`; false as soon as the process passes the thread limit.
+bool SleepWatching(double seconds) {
+  return WaitSeconds([] { return false; }, seconds) != kThreadLimit;
+}
+
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 void BM_P2PNetwork(benchmark::State& state) {
@@ -245,25 +280,51 @@ void BM_P2PNetwork(benchmark::State& state) {
       link(j, i);
     }
 
+    auto stop_at_limit = [&] {
+      state.SkipWithError("thread limit reached (BM_BENCH_MAX_THREADS raises it)");
+      CloseAll(nodes);
+    };
     for (auto& nd : nodes) nd->dev->Chan_Device_Initialized().Signal();
+    const auto started = Clock::now();
     double start_s = WaitSeconds([&] { return Complete(nodes); }, 120);
+    if (start_s == kThreadLimit) return stop_at_limit();
 
-    // Steady state.
-    std::this_thread::sleep_for(std::chrono::duration<double>(ping_interval));
+    // Steady state: one probe interval after convergence, and after the
+    // first round of peer announcements that finds the peers alive (the
+    // second, SendPeerInterval after start).  That round floods every
+    // announcement to every node once; later rounds repeat them unchanged
+    // and the neighbours' duplicate filter, which keeps them longer than
+    // a round, drops them.
+    const double settle = std::max(
+        ping_interval, ExampleLike(1, ping_interval).DynamicRoute.P2P.SendPeerInterval + 5 -
+                           std::chrono::duration<double>(Clock::now() - started).count());
+    if (!SleepWatching(settle)) return stop_at_limit();
     const long threads = ProcStatus("Threads");
     const long rss_kb = ProcStatus("VmRSS");
     uint64_t tx0 = TxTotal(nodes);
+    const auto flood0 = FloodTotals(nodes);
+
     double cpu0 = CpuSeconds();
     auto w0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(steady_window));
+    if (!SleepWatching(steady_window)) return stop_at_limit();
     double w = std::chrono::duration<double>(Clock::now() - w0).count();
     double bytes = static_cast<double>(TxTotal(nodes) - tx0);
     double cpu = CpuSeconds() - cpu0;
+    const auto flood1 = FloodTotals(nodes);
 
-    auto t0 = Clock::now();
-    FloydWarshallResult fw = nodes[0]->graph->FloydWarshall(false);
-    benchmark::DoNotOptimize(fw);
-    double recompute_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double relayed_s = static_cast<double>(flood1.first - flood0.first) / w / n;
+    const double dups_s = static_cast<double>(flood1.second - flood0.second) / w / n;
+
+    // The computation a node runs, on node 1's graph, in CPU time of this
+    // thread: the process runs N nodes at once, and wall time measured
+    // among its thousands of threads mostly counts waiting for a core.
+    double recompute_ms = 1e9;
+    for (int i = 0; i < 5; i++) {
+      const double t0 = ThreadCpuMs();
+      nodes[0]->graph->ForceRecalculation();
+      nodes[0]->graph->RecalculateNhTable(false);
+      recompute_ms = std::min(recompute_ms, ThreadCpuMs() - t0);
+    }
 
     // A link both of whose ends route over it directly goes dark.
     Vertex a = 0, b = 0;
@@ -286,6 +347,7 @@ void BM_P2PNetwork(benchmark::State& state) {
                    nodes[b - 1]->graph->Table()->Next(b, a) != a && Complete(nodes);
           },
           20 * ping_interval + 60);
+      if (change_s == kThreadLimit) return stop_at_limit();
     }
 
     state.counters["nodes"] = n;
@@ -302,14 +364,16 @@ void BM_P2PNetwork(benchmark::State& state) {
     state.counters["ctrl_Bps_node"] = bytes / w / n;
     state.counters["ctrl_kbit_s_node"] = bytes * 8 / 1000 / w / n;
     state.counters["cpu_pct_node"] = 100 * cpu / w / n;
+    state.counters["relayed_s_node"] = relayed_s;
+    state.counters["dups_s_node"] = dups_s;
 
     // Figures first: closing an overloaded process takes a while.
     std::fprintf(stderr,
                  "nodes=%d ping=%g start_converge_s=%.2f change_converge_s=%.2f "
                  "recompute_ms=%.3f ctrl_kbit_s_node=%.1f cpu_pct_node=%.3f threads=%ld "
-                 "rss_mb=%.0f\n",
+                 "rss_mb=%.0f relayed_s_node=%.1f dups_s_node=%.1f\n",
                  n, ping_interval, start_s, change_s, recompute_ms, bytes * 8 / 1000 / w / n,
-                 100 * cpu / w / n, threads, static_cast<double>(rss_kb) / 1024);
+                 100 * cpu / w / n, threads, static_cast<double>(rss_kb) / 1024, relayed_s, dups_s);
     CloseAll(nodes);
     nodes.clear();
   }
