@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 
 #include "common/mutex.h"
 
@@ -53,6 +54,14 @@ inline int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The same from the kernel's coarse clock: within a few milliseconds of
+// UnixNanos(), at a fraction of the cost of a read.
+inline int64_t UnixNanosCoarse() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // Configured floating-point seconds as a duration, rounded to the nearest

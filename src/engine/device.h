@@ -285,18 +285,23 @@ class Device {
   // A transport message for a peer with nothing queued is opened and
   // dispatched at once in `run_here` when it is not null (the buffer is
   // then not taken).
+  // `now` is when the receive batch arrived (one clock read per batch).
   bool HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
                       std::vector<QueueHandshakeElement*>* handshakes,
-                      QueueInboundElement* run_here);
-  // The session and running peer of a transport message; false (its drop
-  // counted) when there is none.
-  bool LookupTransport(const uint8_t* msg, IndexTableEntry* ent);
+                      QueueInboundElement* run_here, MonoTime now);
+  // The session and running peer of a transport message received at
+  // `now`; false (its drop counted) when there is none.
+  bool LookupTransport(const uint8_t* msg, IndexTableEntry* ent, MonoTime now);
   // Handles the datagrams of a joined run (UDP GRO) as HandleDatagram with
   // a `run_here` would, but opens the transport messages of up to
   // slots.size() of them together (with the burst helpers) before they are
-  // dispatched in order.  Slots keep their buffers between runs.
+  // dispatched in order.  Transport messages are opened where they were
+  // received, in m.buf, which must stay untouched until the run's frames
+  // are flushed; one that must wait behind its peer's queue is copied to a
+  // buffer of its own first.  Slots keep their buffers (for the run's
+  // other messages) between runs.
   void HandleJoinedRun(const net::RecvMessage& m, std::vector<QueueHandshakeElement*>* handshakes,
-                       std::span<BurstSlot> slots);
+                       std::span<BurstSlot> slots, MonoTime now);
   void HandleHandshake(QueueHandshakeElement* elem);
   Status SendHandshakeCookie(QueueHandshakeElement* elem);
   // The receive path's dispatch of one authenticated plaintext: Decide(),

@@ -87,7 +87,8 @@ struct QueueInboundElement {
 };
 
 // A slot for one datagram of a received burst: its buffer (kept from burst
-// to burst), the element it is opened in and the peer it is for.
+// to burst, for a datagram that is handed on whole), the element it is
+// opened in and the peer it is for.
 struct BurstSlot {
   QueueInboundElement elem;
   MessageBuffer* buffer = nullptr;

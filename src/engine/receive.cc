@@ -106,6 +106,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
       continue;
     }
     errors = 0;
+    const MonoTime now = clock_.Now();
     size_t datagrams = 0;
     for (size_t i = 0; i < *r; i++) {
       const net::RecvMessage& m = msgs[i];
@@ -118,16 +119,17 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     for (size_t i = 0; i < *r; i++) {
       net::RecvMessage& m = msgs[i];
       if (m.segment == 0) {
-        if (HandleDatagram(bufs[i], m, &handshakes, run_here)) {
+        if (HandleDatagram(bufs[i], m, &handshakes, run_here, now)) {
           bufs[i] = pools_.GetMessageBuffer();
           m.buf = std::span<uint8_t>(bufs[i]->data, MaxSegmentSize);
         }
         continue;
       }
-      // A run the kernel joined: every datagram is copied to a buffer of
-      // its own, in order, and handled like one received alone.
+      // A run the kernel joined: handled in place, or, for the workers,
+      // every datagram copied to a buffer of its own, in order, and
+      // handled like one received alone.
       if (run_here != nullptr) {
-        HandleJoinedRun(m, &handshakes, burst);
+        HandleJoinedRun(m, &handshakes, burst, now);
         continue;
       }
       for (size_t off = 0; off < m.size; off += m.segment) {
@@ -136,7 +138,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
         one.size = std::min(m.segment, m.size - off);
         one.ep = m.ep;
         std::memcpy(spare->data, m.buf.data() + off, one.size);
-        if (HandleDatagram(spare, one, &handshakes, run_here)) spare = nullptr;
+        if (HandleDatagram(spare, one, &handshakes, run_here, now)) spare = nullptr;
       }
     }
     relays.Flush();
@@ -162,7 +164,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
 
 bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
                             std::vector<QueueHandshakeElement*>* handshakes,
-                            QueueInboundElement* run_here) {
+                            QueueInboundElement* run_here, MonoTime now) {
   const size_t size = msg.size;
   uint8_t* p = buf->data;
   switch (ClassifyDatagram(p, size)) {
@@ -191,7 +193,7 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
       break;
   }
   IndexTableEntry ent;
-  if (!LookupTransport(p, &ent)) return false;
+  if (!LookupTransport(p, &ent, now)) return false;
   Peer* peer = static_cast<Peer*>(ent.peer.get());
   if (run_here != nullptr) {
     QueueInboundElement* e = run_here;
@@ -224,13 +226,13 @@ bool Device::HandleDatagram(MessageBuffer* buf, net::RecvMessage& msg,
   return true;
 }
 
-bool Device::LookupTransport(const uint8_t* p, IndexTableEntry* ent) {
+bool Device::LookupTransport(const uint8_t* p, IndexTableEntry* ent, MonoTime now) {
   *ent = noise_.indexTable.Lookup(TransportReceiver(p));
   if (!ent->keypair || !ent->peer) {
     drops_.Add(DropReason::kUnknownReceiver);
     return false;
   }
-  if (clock_.Now() - ent->keypair->created > timing_.reject_after_time) {
+  if (now - ent->keypair->created > timing_.reject_after_time) {
     drops_.Add(DropReason::kKeypairExpired);
     return false;
   }
@@ -243,29 +245,33 @@ bool Device::LookupTransport(const uint8_t* p, IndexTableEntry* ent) {
 
 void Device::HandleJoinedRun(const net::RecvMessage& m,
                              std::vector<QueueHandshakeElement*>* handshakes,
-                             std::span<BurstSlot> slots) {
+                             std::span<BurstSlot> slots, MonoTime now) {
   size_t off = 0;
   while (off < m.size) {
-    // Copy each datagram to a slot of its own; what is not a transport
-    // message for a running peer is handled as if received alone.
+    // Transport messages for a running peer are opened in place; anything
+    // else is copied to a slot's buffer and handled as if received alone.
     size_t k = 0;
     while (off < m.size && k < slots.size()) {
-      BurstSlot& s = slots[k];
-      if (s.buffer == nullptr) s.buffer = pools_.GetMessageBuffer();
+      uint8_t* d = m.buf.data() + off;
       const size_t size = std::min(m.segment, m.size - off);
-      std::memcpy(s.buffer->data, m.buf.data() + off, size);
       off += size;
-      if (ClassifyDatagram(s.buffer->data, size) != DatagramKind::kTransport) {
+      if (ClassifyDatagram(d, size) != DatagramKind::kTransport) {
+        BurstSlot& s = slots[k];
+        if (s.buffer == nullptr) s.buffer = pools_.GetMessageBuffer();
+        std::memcpy(s.buffer->data, d, size);
         net::RecvMessage one;
         one.size = size;
         one.ep = m.ep;
-        if (HandleDatagram(s.buffer, one, handshakes, nullptr)) s.buffer = nullptr;
+        if (HandleDatagram(s.buffer, one, handshakes, nullptr, now)) s.buffer = nullptr;
         continue;
       }
       IndexTableEntry ent;
-      if (!LookupTransport(s.buffer->data, &ent)) continue;
+      if (!LookupTransport(d, &ent, now)) continue;
+      BurstSlot& s = slots[k];
       net::EndpointPtr ep = m.ep;
-      LoadInbound(&s.elem, s.buffer, s.buffer->data, size, &ent.keypair, &ep);
+      // The element sees the datagram as the start of a message buffer:
+      // opening, dispatching and writing the frame touch only its bytes.
+      LoadInbound(&s.elem, reinterpret_cast<MessageBuffer*>(d), d, size, &ent.keypair, &ep);
       s.peer = std::move(ent.peer);
       k++;
     }
@@ -276,24 +282,26 @@ void Device::HandleJoinedRun(const net::RecvMessage& m,
       BurstSlot& s = slots[i];
       auto* peer = static_cast<Peer*>(s.peer.get());
       if (!peer->ReceiveInline(&s.elem, /*opened=*/true)) {
-        // Something of this peer is queued: this one goes behind it.
+        // Something of this peer is queued: this one goes behind it, in a
+        // buffer of its own (the receive buffer is reused after the batch).
         if (t_writer != nullptr) FlushFrames(t_writer);
         QueueInboundElement* e = pools_.GetInboundElement();
         e->Type = s.elem.Type;
         e->TTL = s.elem.TTL;
-        e->buffer = s.elem.buffer;
-        e->packet = s.elem.packet;
+        e->buffer = pools_.GetMessageBuffer();
+        if (s.elem.packet != nullptr) {
+          std::memcpy(e->buffer->data, s.elem.buffer->data,
+                      MessageTransportOffsetContent + s.elem.packet_len);
+          e->packet = e->buffer->data + MessageTransportOffsetContent;
+        }
         e->packet_len = s.elem.packet_len;
         e->counter = s.elem.counter;
         e->keypair = std::move(s.elem.keypair);
         std::swap(e->endpoint, s.elem.endpoint);
         e->done.Finish();
-        if (peer->QueueInbound(e)) {
-          s.buffer = nullptr;
-        } else {
+        if (!peer->QueueInbound(e)) {
           drops_.Add(DropReason::kQueueFull);
-          e->buffer = nullptr;
-          pools_.PutInboundElement(e);
+          pools_.PutInboundElement(e);  // returns its buffer too
         }
       }
       s.elem.buffer = nullptr;
@@ -527,7 +535,9 @@ bool Peer::ReceiveInline(QueueInboundElement* e, bool opened) {
 
 void Peer::ReceiveElement(QueueInboundElement* e) {
   const PeerContext* d = ctx_;
-  int64_t now = UnixNanos();
+  // A marker of one-second grain: the coarse clock (a few milliseconds)
+  // is enough and costs less per packet.
+  int64_t now = UnixNanosCoarse();
   if (now > last_packet_received_add1s_.load(std::memory_order_relaxed)) {
     last_packet_received_add1s_.store(now + 1000000000, std::memory_order_relaxed);
   }
