@@ -10,10 +10,13 @@
 //                      port) until both ends route around it; bounded below
 //                      by PeerAliveTimeout, after which the link's last
 //                      reports expire;
-//   recompute_ms       one table computation on a converged node's graph;
+//   recompute_ms       one table computation (as a node runs it) on a
+//                      converged node's graph, thread CPU time;
 //   ctrl_Bps_node      control bytes sent per node per second in steady
 //                      state (every datagram: probes, reports, floods,
-//                      announcements, keepalives, handshakes);
+//                      announcements, keepalives, handshakes), measured
+//                      after the first announcement round that finds the
+//                      peers alive (see below);
 //   cpu_pct_node       process CPU time in steady state per node, in
 //                      percent of one core.
 //   threads, rss_mb    of the whole process once converged.
@@ -22,18 +25,30 @@
 // ratio); rows with 2 s run in seconds, the 16 s row uses the example's
 // interval.  Bytes and CPU per node scale with 1/SendPingInterval.
 //
-// Every flooded report reaches every node, so the traffic of a node grows
-// with N (times its degree squared); on a flat underlay discovery connects
-// every pair and the flood grows with N^2 per node.  A report is flooded
-// when it is new, leaves its jitter class or is due as a refresh (half
-// PeerAliveTimeout), so on steady links a node floods one per link every
-// two probe intervals here.  All nodes share one process: about 13
-// threads per node (the engine's workers, interface readers, receive task,
-// timer and rate-limiter threads, four of the control plane; a peer's own
-// two start only when it has a backlog), so a run refuses to go past a
-// thread limit (1500, or BM_BENCH_MAX_THREADS): N = 200 needs about 2600
-// and is meant for a machine nobody else uses.  The process carries the
-// load of all N nodes, so N = 200 runs at 16 s only.
+// A report is flooded when it is new, leaves its jitter class or is due as
+// a refresh (half PeerAliveTimeout), so on steady links a node floods one
+// per link every two probe intervals here.  A relay passes a refresh only
+// to its children on the flood tree of the report's origin (breadth-first
+// over the live links), so a refresh crosses each node about once and a
+// node's report traffic grows with N, not with N times its degree; a
+// report that changes a link still goes to every neighbour.  On a flat
+// underlay discovery connects every pair: every node is a child of the
+// origin and relays nothing, while each node's own reports go to N - 1
+// peers, so the traffic still grows with N per node.
+//   relayed_s_node, dups_s_node  flooded packets a node relayed, and
+//                      copies it dropped as already seen, per second.
+// All nodes share one process: about 13 threads per node (the engine's
+// workers, interface readers, receive task, timer and rate-limiter
+// threads, four of the control plane; a peer's own two start only when it
+// has a backlog), so a run stops with an error as soon as the process
+// passes a thread limit (1500, or BM_BENCH_MAX_THREADS), also later in the
+// run: on a flat underlay peers added by discovery start threads as they
+// get work.  N = 200 needs about 2600 threads and is meant for a machine
+// nobody else uses.  The process carries the load of all N nodes, so
+// N = 200 runs at 16 s only, and wall times in it include waiting for a
+// core among thousands of threads: recompute_ms is therefore the CPU time
+// of the computing thread (the least of five), which is what one node on
+// its own machine spends.
 //
 // Run through scripts/bench-control.sh.
 #include <benchmark/benchmark.h>

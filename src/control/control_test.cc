@@ -318,6 +318,44 @@ TEST(ProbeTest, MeasuredLatencyFeedsTheGraph) {
   EXPECT_NEAR(EdgeControl::StateOf(p.get())->SingleWayLatency.GetVal(), w, 1e-12);
 }
 
+// Polls `cond` for up to 20 seconds.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 400; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+TEST(ProbeTest, APeerIsProbedAsSoonAsItsSessionIsUp) {
+  auto a = MakeNode(1, P2PConfig(1));
+  auto b = MakeNode(2, P2PConfig(2));
+  ASSERT_TRUE(Eventually([&] { return a->dev->ListenPort() != 0 && b->dev->ListenPort() != 0; }));
+  auto link = [](Node& from, Node& to, Vertex id) {
+    auto r = from.dev->NewPeer(to.pk, id, false, 0);
+    EXPECT_TRUE(r.status.ok()) << r.status.message();
+    auto ep = from.dev->bind()->ParseEndpoint("127.0.0.1:" + std::to_string(to.dev->ListenPort()));
+    EXPECT_TRUE(ep.ok());
+    r.peer->SetEndpoint(*ep);
+    return r.peer;
+  };
+  PeerPtr to_b = link(*a, *b, 2);
+  link(*b, *a, 1);
+  PeerControl* st = EdgeControl::StateOf(to_b.get());
+  // No session yet: nothing to probe (a probe would wait behind a handshake).
+  a->ctl->ProbeNewSessions();
+  EXPECT_FALSE(st->probed_in_session.load());
+  EXPECT_EQ(to_b->TxPackets(), 0u);
+
+  to_b->SendKeepalive();  // starts the handshake
+  ASSERT_TRUE(Eventually([&] { return to_b->keypairs.Current() != nullptr; }));
+  a->ctl->ProbeNewSessions();
+  EXPECT_TRUE(st->probed_in_session.load());
+  // b measured the probe: it knows the link 1 -> 2.
+  EXPECT_TRUE(Eventually([&] { return b->graph->Weight(1, 2, false) < 99999; }));
+}
+
 TEST(ProbeTest, PingClaimingAnotherSourceIsRejected) {
   auto n = MakeNode(1, P2PConfig(1));
   PeerPtr p = AddPeer(*n, 2);

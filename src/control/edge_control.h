@@ -70,6 +70,10 @@ struct PeerControl : ControlPlane::PeerState {
   // nanoseconds), so that unanswered queries are repeated only after the
   // peer's duplicate filter has forgotten the previous one.
   std::atomic<int64_t> last_query{0};
+  // Whether the last probe sent to the peer found a session (a probe sent
+  // without one waits behind the handshake or is lost with it).  Written
+  // only by the probe loop.
+  std::atomic<bool> probed_in_session{false};
   // The last report of this link flooded to every edge: its latency and
   // when (steady-clock nanoseconds, 0: none yet).  Only process_ping of
   // this peer writes them (one received packet of a peer at a time).
@@ -122,6 +126,10 @@ bool FloodReportDue(const IG& g, double last, double age_s, double value, double
 //   - Relays that disagree about whether a report is news only change how
 //     widely it travels; every node still stores what reaches it.
 bool RelayAsRefresh(const IG& g, const PongMsg& report);
+
+// Seconds between two looks of the probe loop for peers whose session just
+// came up.
+constexpr double SessionProbeCheck = 0.5;
 
 // At most this many of those tasks per peer.
 constexpr int MaxAnswerTasksPerPeer = 4;
@@ -182,7 +190,19 @@ class EdgeControl : public ControlPlane {
                      bool answer);
   Status process_ping(Peer* peer, const PingMsg& ping);
   Status process_pong(Peer* peer, const PongMsg& pong);
+  // Probes every SendPingInterval (a round, ProbeRound) and, in between,
+  // each peer whose session came up after its last probe found none
+  // (ProbeNewSessions, looked for every SessionProbeCheck seconds): at
+  // start-up most first probes go out before any session exists, and
+  // without this a link whose handshake had to be repeated stayed unknown
+  // for a whole interval.  Only on demand (tokens) when the interval is 0
+  // or less.
   void RoutineSendPing(SignalChan* startchan);
+  // One probe to every edge peer with an endpoint (TTL 0).
+  void ProbeRound();
+  // A probe to each edge peer that has a session now and had none at its
+  // last probe.
+  void ProbeNewSessions();
   // The P2P table check: one pass (RecalculateNhTableOnce) every
   // TimeoutCheckInterval and soon after reports arrive, at most one pass
   // per MinRecalculateSpacing.

@@ -168,27 +168,70 @@ Status EdgeControl::process_pong(Peer* peer, const PongMsg& pong) {
   return Status::OK();
 }
 
+namespace {
+
+// Whether `peer` can send at once: it has a session key (a probe to a peer
+// without one waits behind the handshake, or is lost with it).
+bool HasSession(Peer& peer) { return peer.keypairs.Current() != nullptr; }
+
+}  // namespace
+
+void EdgeControl::ProbeRound() {
+  std::vector<uint8_t> pkt = GeneratePingPacket(id_, 0);
+  device()->SpreadPacket({}, PingPacket, 0, pkt, BmHeaderOffset);
+  for (const PeerPtr& p : device()->AllPeers()) {
+    if (PeerControl* st = StateOf(p.get())) st->probed_in_session.store(HasSession(*p));
+  }
+}
+
+void EdgeControl::ProbeNewSessions() {
+  for (const PeerPtr& p : device()->AllPeers()) {
+    PeerControl* st = StateOf(p.get());
+    if (st == nullptr || st->probed_in_session.load() || p->ID() >= NodeID_Invalid ||
+        !p->HasEndpoint() || !HasSession(*p)) {
+      continue;
+    }
+    st->probed_in_session.store(true);
+    std::vector<uint8_t> pkt = GeneratePingPacket(id_, 0);
+    device()->SendPacket(p.get(), PingPacket, 0, pkt, BmHeaderOffset);
+  }
+}
+
 void EdgeControl::RoutineSendPing(SignalChan* startchan) {
   Settings s = ReadSettings();
   if (!s.use_p2p && !s.use_super) return;
   startchan->Signal();
+  using SteadyClock = std::chrono::steady_clock;
+  SteadyClock::time_point last_round{};
   while (!stop_.stopped()) {
-    double iv = ReadSettings().send_ping_interval;
+    const double iv = ReadSettings().send_ping_interval;
     bool got;
     if (iv > 0) {
-      got = startchan->WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::duration<double>(std::min(iv, 1e9))));
+      // Wake for the next round, and in between every SessionProbeCheck
+      // seconds for peers whose session came up after their last probe.
+      const auto round = std::chrono::duration_cast<SteadyClock::duration>(
+          std::chrono::duration<double>(std::min(iv, 1e9)));
+      const auto check = std::chrono::duration_cast<SteadyClock::duration>(
+          std::chrono::duration<double>(SessionProbeCheck));
+      const auto wait =
+          std::clamp(last_round + round - SteadyClock::now(), SteadyClock::duration::zero(), check);
+      got = startchan->WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+      if (stop_.stopped() || (!got && startchan->Closed())) return;
+      if (!got && SteadyClock::now() - last_round < round) {
+        ProbeNewSessions();
+        continue;
+      }
     } else {
       got = startchan->Wait();
+      if (stop_.stopped() || (!got && startchan->Closed())) return;
     }
-    if (stop_.stopped() || (!got && startchan->Closed())) return;
     if (got) {
       BM_LOG_CONTROL(log_, "Control: Start RoutineSendPing()\n");
       while (startchan->TryWait()) {
       }
     }
-    std::vector<uint8_t> pkt = GeneratePingPacket(id_, 0);
-    device()->SpreadPacket({}, PingPacket, 0, pkt, BmHeaderOffset);
+    ProbeRound();
+    last_round = SteadyClock::now();
   }
 }
 
