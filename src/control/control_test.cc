@@ -348,8 +348,17 @@ TEST(ProbeTest, APeerIsProbedAsSoonAsItsSessionIsUp) {
   EXPECT_FALSE(st->probed_in_session.load());
   EXPECT_EQ(to_b->TxPackets(), 0u);
 
-  to_b->SendKeepalive();  // starts the handshake
+  // A round finds no session: it starts the handshake and probes nothing
+  // (a probe sent now would wait behind the handshake and measure it).
+  a->ctl->ProbeRound();
+  EXPECT_FALSE(st->probed_in_session.load());
   ASSERT_TRUE(Eventually([&] { return to_b->keypairs.Current() != nullptr; }));
+  // b confirms its session with a's first transport packet, which would
+  // have been that probe.
+  PeerPtr to_a = b->dev->LookupPeerByID(1);
+  ASSERT_TRUE(Eventually([&] { return to_a->keypairs.Current() != nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GE(b->graph->Weight(1, 2, false), 99999);
   a->ctl->ProbeNewSessions();
   EXPECT_TRUE(st->probed_in_session.load());
   // b measured the probe: it knows the link 1 -> 2.

@@ -198,7 +198,8 @@ class EdgeControl : public ControlPlane {
   // for a whole interval.  Only on demand (tokens) when the interval is 0
   // or less.
   void RoutineSendPing(SignalChan* startchan);
-  // One probe to every edge peer with an endpoint (TTL 0).
+  // One probe to every edge peer with an endpoint and a session (TTL 0);
+  // a peer without a session gets a keepalive, which starts a handshake.
   void ProbeRound();
   // A probe to each edge peer that has a session now and had none at its
   // last probe.

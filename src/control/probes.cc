@@ -178,9 +178,21 @@ bool HasSession(Peer& peer) { return peer.keypairs.Current() != nullptr; }
 
 void EdgeControl::ProbeRound() {
   std::vector<uint8_t> pkt = GeneratePingPacket(id_, 0);
-  device()->SpreadPacket({}, PingPacket, 0, pkt, BmHeaderOffset);
   for (const PeerPtr& p : device()->AllPeers()) {
-    if (PeerControl* st = StateOf(p.get())) st->probed_in_session.store(HasSession(*p));
+    // Super-node peers are not probed.
+    if (p->ID() >= NodeID_Invalid || !p->HasEndpoint()) continue;
+    PeerControl* st = StateOf(p.get());
+    const bool session = HasSession(*p);
+    if (st != nullptr) st->probed_in_session.store(session);
+    if (session) {
+      device()->SendPacket(p.get(), PingPacket, 0, pkt, BmHeaderOffset);
+    } else {
+      // A probe would wait behind the handshake with its send time in it
+      // and measure the wait (seconds when the handshake is repeated) as
+      // the link's latency.  A keepalive starts the handshake instead;
+      // ProbeNewSessions probes once the session is up.
+      p->SendKeepalive();
+    }
   }
 }
 
