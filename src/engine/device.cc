@@ -163,9 +163,11 @@ void Device::Start(int workers) {
     threads_.emplace_back([this, i] { RoutineDecryption(i); });
     threads_.emplace_back([this, i] { RoutineHandshake(i); });
   }
-  state_stopping_.Add(1);
-  encryption_.Add(1);
-  threads_.emplace_back([this] { RoutineReadFromTUN(); });
+  // One reader per interface queue; each counts in both groups.
+  const size_t queues = std::max<size_t>(tap_->Queues(), 1);
+  state_stopping_.Add(static_cast<int>(queues));
+  encryption_.Add(static_cast<int>(queues));
+  for (size_t q = 0; q < queues; q++) threads_.emplace_back([this, q] { RoutineReadFromTUN(q); });
   threads_.emplace_back([this] { RoutineTUNEventReader(); });
 }
 

@@ -7,9 +7,10 @@
 // and which must outlive it.
 //
 // Threads: one encryption, one decryption and one handshake worker per
-// processor; the interface reader; the interface event reader; one receive
-// thread per bind receive function while up; two threads per running peer;
-// one timer thread; short-lived send tasks for relays and broadcasts.
+// processor; one interface reader per interface queue (tap::Device::Queues);
+// the interface event reader; one receive thread per bind receive function
+// while up; two threads per running peer; one timer thread; short-lived
+// send tasks for relays and broadcasts.
 //
 // State machine: down -> up when the interface reports up (the bind is
 // opened and the peers start), up -> down on a down event, any -> closed by
@@ -268,12 +269,13 @@ class Device {
   void BindCloseLocked() REQUIRES(net_mu_);
   void detachPeerLocked(const PeerPtr& peer) REQUIRES(peers_mu_);
 
-  void RoutineReadFromTUN();
-  // Addresses the frame of `size` bytes at BmBodyOffset of *elem and stages
-  // it to the next hop (which then owns it: *elem becomes nullptr) or
-  // broadcasts a copy.  Returns the peer it was staged to, whose staged
-  // packets the caller sends.
-  PeerPtr RouteFromTUN(QueueOutboundElement** elem, size_t size, uint8_t ttl);
+  // The reader of interface queue `queue`.
+  void RoutineReadFromTUN(size_t queue);
+  // Addresses the frame of `size` bytes at BmBodyOffset of `elem` and
+  // returns the running peer of its next hop, to which the caller hands
+  // it; or broadcasts a copy (or drops it) and returns nullptr, leaving
+  // `elem` to the caller.
+  PeerPtr RouteFromTUN(QueueOutboundElement* elem, size_t size, uint8_t ttl);
   void RoutineTUNEventReader();
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);

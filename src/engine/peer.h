@@ -170,6 +170,11 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // Numbers and hands staged packets to encryption, or starts a handshake
   // when there is no usable session.
   void SendStagedPackets();
+  // Sends frames one interface reader routed to this peer, in order: with
+  // a current session and nothing staged or queued before them, numbers
+  // them and seals and sends them on the calling thread; otherwise stages
+  // them and runs SendStagedPackets.  The elements now belong to the peer.
+  void SendBatch(QueueOutboundElement* const* batch, size_t n) EXCLUDES(send_mu_);
   void FlushStagedPackets();
   // Packets staged and not yet numbered.
   size_t StagedCount() const { return staged_.Size(); }
@@ -215,8 +220,9 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
     if (!workers_started_.load(std::memory_order_acquire)) StartWorkers();
   }
   void StartWorkers() EXCLUDES(workers_mu_);
-  // Seals and sends a numbered batch on the calling thread (send_mu_ held).
-  void SendInline(QueueOutboundElement* const* batch, size_t n) REQUIRES(send_mu_);
+  // Seals and sends a numbered batch on the calling thread (with send_mu_
+  // held when nothing may overtake it, see SendBatch).
+  void SendInline(QueueOutboundElement* const* batch, size_t n);
   // Sends sealed datagrams and runs the timers and rekeying that follow.
   void SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data);
   void keepKeyFreshSending();

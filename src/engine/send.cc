@@ -15,7 +15,7 @@ namespace bm {
 
 // --- interface reader -----------------------------------------------------------------
 
-void Device::RoutineReadFromTUN() {
+void Device::RoutineReadFromTUN(size_t queue) {
   log_.Verbosef("Routine: TUN reader - started");
   const uint8_t default_ttl = options_.default_ttl;
   // With the kernel's offloads a read may return a TCP or UDP super-frame
@@ -25,12 +25,33 @@ void Device::RoutineReadFromTUN() {
   std::unique_ptr<uint8_t[]> super;
   const size_t super_len = tap::kVnetHdrLen + tap::kMaxSuperFrame;
   if (vnet) super.reset(new uint8_t[super_len]);
+  // Consecutive frames routed to one peer, sent together by this thread
+  // (Peer::SendBatch): the readers of several queues seal their frames in
+  // parallel, each keeping its own frames in order.
+  QueueOutboundElement* out[InlineSendMax];
+  size_t nout = 0;
+  PeerPtr to;
+  auto flush = [&] {
+    if (nout > 0) to->SendBatch(out, nout);
+    nout = 0;
+    to.reset();
+  };
+  auto add = [&](PeerPtr peer, QueueOutboundElement** elemp) {
+    if (!peer) return;
+    if (peer != to || nout == InlineSendMax) {
+      flush();
+      to = std::move(peer);
+    }
+    out[nout++] = *elemp;
+    *elemp = nullptr;
+  };
   QueueOutboundElement* elem = nullptr;
   for (;;) {
     if (elem == nullptr) elem = pools_.NewOutboundElement();
     Result<size_t> n =
-        vnet ? tap_->Read(std::span<uint8_t>(super.get(), super_len), 0)
-             : tap_->Read(std::span<uint8_t>(elem->buffer->data, MaxSegmentSize), BmBodyOffset);
+        vnet ? tap_->ReadQueue(queue, std::span<uint8_t>(super.get(), super_len), 0)
+             : tap_->ReadQueue(queue, std::span<uint8_t>(elem->buffer->data, MaxSegmentSize),
+                               BmBodyOffset);
     if (!n.ok()) {
       if (!IsClosed()) {
         if (n.status().code() != Status::Code::kClosed) {
@@ -42,8 +63,8 @@ void Device::RoutineReadFromTUN() {
       break;
     }
     if (!vnet) {
-      PeerPtr peer = RouteFromTUN(&elem, *n, default_ttl);
-      if (peer) peer->SendStagedPackets();
+      add(RouteFromTUN(elem, *n, default_ttl), &elem);
+      flush();
       continue;
     }
     if (*n < tap::kVnetHdrLen) continue;
@@ -58,18 +79,15 @@ void Device::RoutineReadFromTUN() {
     }
     // Every frame of a super-frame has the same addresses: they all go to
     // the same peer, which sends them in one pass.
-    PeerPtr last;
     for (size_t i = 0; i < plan->count; i++) {
       if (elem == nullptr) elem = pools_.NewOutboundElement();
-      std::span<uint8_t> out(elem->buffer->data + BmBodyOffset,
+      std::span<uint8_t> seg(elem->buffer->data + BmBodyOffset,
                              MaxSegmentSize - BmBodyOffset - MessageAuthTagSize);
-      Result<size_t> len = tap::WriteSegment(*plan, frame, i, out);
+      Result<size_t> len = tap::WriteSegment(*plan, frame, i, seg);
       if (!len.ok()) break;
-      PeerPtr peer = RouteFromTUN(&elem, *len, default_ttl);
-      if (peer != last && last) last->SendStagedPackets();
-      last = std::move(peer);
+      add(RouteFromTUN(elem, *len, default_ttl), &elem);
     }
-    if (last) last->SendStagedPackets();
+    flush();
   }
   if (elem) pools_.PutOutboundElement(elem);
   log_.Verbosef("Routine: TUN reader - stopped");
@@ -77,8 +95,7 @@ void Device::RoutineReadFromTUN() {
   encryption_.Done();
 }
 
-PeerPtr Device::RouteFromTUN(QueueOutboundElement** elemp, size_t size, uint8_t ttl) {
-  QueueOutboundElement* elem = *elemp;
+PeerPtr Device::RouteFromTUN(QueueOutboundElement* elem, size_t size, uint8_t ttl) {
   if (size == 0 || size + BmHeaderLen > MaxContentSize) return nullptr;
   uint8_t* frame = elem->buffer->data + BmBodyOffset;
   elem->packet = elem->buffer->data + BmHeaderOffset;
@@ -117,8 +134,6 @@ PeerPtr Device::RouteFromTUN(QueueOutboundElement** elemp, size_t size, uint8_t 
                 DissectFrame(frame, size).c_str());
   }
   if (!peer->IsRunning()) return nullptr;
-  peer->StagePacket(elem);
-  *elemp = nullptr;
   return peer;
 }
 
@@ -189,6 +204,48 @@ void Peer::SendStagedPackets() {
     }
     if (!restage && staged_.Size() == 0) return;
   }
+}
+
+void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n) {
+  const PeerContext* d = ctx_;
+  std::shared_ptr<Keypair> kp;
+  if (d->run_to_completion && n <= InlineSendBatch && d->IsUp() && IsRunning()) {
+    kp = keypairs.Current();
+  }
+  if (kp && d->clock.Now() - kp->created < d->timing.reject_after_time) {
+    bool numbered = false;
+    {
+      // Numbered under the lock that orders numbering passes, so that a
+      // pass of staged packets and this batch do not interleave; sealed and
+      // sent outside it, so that the readers of other queues seal theirs
+      // meanwhile.  Their counters then reach the wire a little out of
+      // order, well within the receiver's replay window, while each
+      // reader's frames (and so each flow's) keep their order.
+      MutexLock l(&send_mu_);
+      if (staged_.Size() == 0 && tx_pending_.load(std::memory_order_acquire) == 0) {
+        const uint64_t first = kp->sendNonce.fetch_add(n, std::memory_order_relaxed);
+        if (first + n <= RejectAfterMessages) {
+          for (size_t i = 0; i < n; i++) {
+            QueueOutboundElement* e = batch[i];
+            e->peer = this;
+            e->nonce = first + i;
+            e->keypair = kp;
+          }
+          numbered = true;
+        } else {
+          kp->sendNonce.store(RejectAfterMessages);
+        }
+      }
+    }
+    if (numbered) {
+      SendInline(batch, n);
+      return;
+    }
+  }
+  // A handshake to wait for, or something staged or queued before: these
+  // go behind it through the staging queue, as packets of any other origin.
+  for (size_t i = 0; i < n; i++) StagePacket(batch[i]);
+  SendStagedPackets();
 }
 
 void Peer::SendInline(QueueOutboundElement* const* batch, size_t n) {

@@ -5,7 +5,8 @@
 // input/output, a UDP socket pair, or nothing at all (dummy).  The forwarding
 // engine owns the backend:
 //
-//   * one reader thread calls Read in a loop with a 65535-byte buffer and
+//   * one reader thread per queue (Queues(), usually one) calls ReadQueue
+//     (Read for the single queue) in a loop with a 65535-byte buffer and
 //     offset 18 (room for the 14-byte transport header and the 4-byte overlay
 //     header in front of the frame).  An error ends the reader and the engine.
 //     A Status with code kClosed (net::ErrFileClosed, "file already
@@ -74,6 +75,17 @@ class Device {
   };
   // Fixed for the backend's life.  None for every backend but the TAP.
   virtual Offloads GetOffloads() const { return {}; }
+
+  // Queues the backend reads from: the engine runs one reader per queue,
+  // each calling ReadQueue with its own number (Read is queue 0).  Fixed for
+  // the backend's life; more than one only for a multi-queue TAP, which
+  // hands each flow to one queue and so keeps every flow's frames in order
+  // on one reader.
+  virtual size_t Queues() const { return 1; }
+  virtual Result<size_t> ReadQueue(size_t queue, std::span<uint8_t> buf, size_t offset) {
+    if (queue != 0) return Status::Invalid("no such queue");
+    return Read(buf, offset);
+  }
 };
 
 }  // namespace bm::tap

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,12 +20,15 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/mutex.h"
 #include "net/rwcancel.h"
 #include "tap/addr.h"
+#include "tap/flow_hash.h"
 #include "tap/run_command.h"
+#include "tap/vnet_offload.h"
 #include "tap/vnet_tap.h"
 #include "tap/waker.h"
 
@@ -65,7 +69,11 @@ std::string Quote(const std::string& s) {
 
 class NativeTap final : public Device {
  public:
-  NativeTap(int fd, Offloads offloads) : fd_(fd), offloads_(offloads), events_(kEventCapacity) {}
+  NativeTap(int fd, std::vector<int> more_fds, Offloads offloads)
+      : fds_(Join(fd, std::move(more_fds))),
+        fd_(fd),
+        offloads_(offloads),
+        events_(kEventCapacity) {}
   ~NativeTap() override { Close().IgnoreError(); }
 
   Status Setup(Vertex node_id, const InterfaceConf& conf);
@@ -75,9 +83,13 @@ class NativeTap final : public Device {
   Status Flush() override { return Status::OK(); }
   Result<int> MTU() override;
   Result<std::string> Name() override { return name_; }
-  Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override;
+  Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
+    return ReadQueue(0, buf, offset);
+  }
   Result<size_t> Write(std::span<const uint8_t> buf, size_t offset) override;
   Offloads GetOffloads() const override { return offloads_; }
+  size_t Queues() const override { return fds_.size(); }
+  Result<size_t> ReadQueue(size_t queue, std::span<uint8_t> buf, size_t offset) override;
 
  private:
   void RoutineHackListener();
@@ -86,6 +98,13 @@ class NativeTap final : public Device {
   Status AddIPAddr(const std::string& kind, const DerivedIP& ip);
   bool SleepOrShutdown(std::chrono::milliseconds d);
 
+  static std::vector<int> Join(int fd, std::vector<int> more) {
+    more.insert(more.begin(), fd);
+    return more;
+  }
+
+  // One descriptor per queue; fd_ (queue 0) also serves the state probe.
+  const std::vector<int> fds_;
   const int fd_;
   const Offloads offloads_;
   uint32_t index_ = 0;
@@ -324,7 +343,9 @@ Status NativeTap::Close() {
     Status close_st;
     {
       WriterLock l(&io_mu_);
-      if (close(fd_) < 0) close_st = Status::Os(errno);
+      for (int fd : fds_) {
+        if (close(fd) < 0 && close_st.ok()) close_st = Status::Os(errno);
+      }
     }
     nl_cancel_.reset();
     if (nl_ != nullptr) mnl_socket_close(nl_);
@@ -340,9 +361,11 @@ Result<int> NativeTap::MTU() {
   return ifr.ifr_mtu;
 }
 
-Result<size_t> NativeTap::Read(std::span<uint8_t> buf, size_t offset) {
+Result<size_t> NativeTap::ReadQueue(size_t queue, std::span<uint8_t> buf, size_t offset) {
   ReaderLock l(&io_mu_);
   if (closed_ || offset > buf.size()) return net::ErrFileClosed();
+  if (queue >= fds_.size()) return Status::Invalid("no such TAP queue");
+  const int fd = fds_[queue];
   {
     MutexLock el(&err_mu_);
     if (!errors_.empty()) {
@@ -352,11 +375,11 @@ Result<size_t> NativeTap::Read(std::span<uint8_t> buf, size_t offset) {
     }
   }
   for (;;) {
-    ssize_t n = read(fd_, buf.data() + offset, buf.size() - offset);
+    ssize_t n = read(fd, buf.data() + offset, buf.size() - offset);
     if (n >= 0) return static_cast<size_t>(n);
     int e = errno;
     if (e == EAGAIN || e == EINTR) {
-      if (!waker_.WaitReadable(fd_)) return net::ErrFileClosed();
+      if (!waker_.WaitReadable(fd)) return net::ErrFileClosed();
       continue;
     }
     if (e == EBADFD) return net::ErrFileClosed();
@@ -367,13 +390,22 @@ Result<size_t> NativeTap::Read(std::span<uint8_t> buf, size_t offset) {
 Result<size_t> NativeTap::Write(std::span<const uint8_t> buf, size_t offset) {
   ReaderLock l(&io_mu_);
   if (closed_ || offset > buf.size()) return net::ErrFileClosed();
+  // The kernel sends a flow's replies out of the queue its frames were last
+  // written to: a queue chosen by flow keeps each flow on one reader and
+  // spreads the flows over all of them.
+  int fd = fd_;
+  if (fds_.size() > 1) {
+    const size_t hdr = offloads_.vnet_hdr ? kVnetHdrLen : 0;
+    std::span<const uint8_t> frame = buf.subspan(std::min(buf.size(), offset + hdr));
+    fd = fds_[static_cast<uint64_t>(FlowHash(frame)) * fds_.size() >> 32];
+  }
   for (;;) {
-    ssize_t n = write(fd_, buf.data() + offset, buf.size() - offset);
+    ssize_t n = write(fd, buf.data() + offset, buf.size() - offset);
     if (n >= 0) return static_cast<size_t>(n);
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN) {
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd, POLLOUT, 0};
       poll(&p, 1, 100);
       continue;
     }
@@ -385,8 +417,9 @@ Result<size_t> NativeTap::Write(std::span<const uint8_t> buf, size_t offset) {
 }  // namespace
 
 Result<std::unique_ptr<Device>> CreateTAPFromFile(int fd, Vertex node_id, const InterfaceConf& conf,
-                                                  Device::Offloads offloads) {
-  auto tap = std::make_unique<NativeTap>(fd, offloads);
+                                                  Device::Offloads offloads,
+                                                  std::vector<int> more_queues) {
+  auto tap = std::make_unique<NativeTap>(fd, std::move(more_queues), offloads);
   Status st = tap->Setup(node_id, conf);
   if (!st.ok()) {
     tap->Close().IgnoreError();  // ends the watcher threads and closes fd
@@ -403,7 +436,8 @@ Result<std::unique_ptr<Device>> CreateTAP(Vertex node_id, const InterfaceConf& c
   }
   Result<OpenedTap> t = OpenTapDevice(conf.Name, req);
   if (!t.ok()) return t.status();
-  return CreateTAPFromFile(t->fd, node_id, conf, {t->vnet_hdr, t->offloads});
+  return CreateTAPFromFile(t->fd, node_id, conf, {t->vnet_hdr, t->offloads},
+                           std::move(t->more_fds));
 }
 
 }  // namespace bm::tap

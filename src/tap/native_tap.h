@@ -3,7 +3,8 @@
 // CreateTAP opens "/dev/net/tun", attaches it to a TAP interface named
 // conf.Name (the kernel picks a name when empty), with the virtio-net
 // header and offloads the kernel agrees to unless BM_TAP_OFFLOADS is "0" or
-// "off", and configures it: MTU,
+// "off", with as many queues as BM_TAP_QUEUES asks and the kernel allows
+// (vnet_tap.h), and configures it: MTU,
 // the MAC derived from MacAddrPrefix and the node ID, up, then the IPv6
 // link-local (IPv6LLPrefix, after flushing the interface's addresses), IPv6
 // (IPv6CIDR) and IPv4 (IPv4CIDR) addresses.  IPv4 goes through interface
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "common/config.h"
 #include "common/status.h"
@@ -38,10 +40,14 @@ namespace bm::tap {
 Result<std::unique_ptr<Device>> CreateTAP(Vertex node_id, const InterfaceConf& conf,
                                           const TapOffloadRequest& req = DefaultTapOffloads());
 
-// Configures an already attached TAP descriptor (takes ownership of `fd`,
-// closing it on failure); `offloads` says what was agreed when it was
-// attached.
+// Configures an already attached TAP descriptor (takes ownership of `fd`
+// and `more_queues`, closing them on failure); `offloads` says what was
+// agreed when it was attached.  `more_queues` are further queues of a
+// multi-queue interface: the device reads from every queue (Queues(),
+// ReadQueue) and writes each frame to the queue its flow hash picks
+// (flow_hash.h).
 Result<std::unique_ptr<Device>> CreateTAPFromFile(int fd, Vertex node_id, const InterfaceConf& conf,
-                                                  Device::Offloads offloads = {});
+                                                  Device::Offloads offloads = {},
+                                                  std::vector<int> more_queues = {});
 
 }  // namespace bm::tap

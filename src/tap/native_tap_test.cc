@@ -17,10 +17,12 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "net/netns_testutil.h"
+#include "tap/flow_hash.h"
 #include "tap/vnet_offload.h"
 #include "tap/vnet_tap.h"
 
@@ -50,8 +52,9 @@ class FrameReader {
  public:
   // A backend with a virtio-net header: the header is checked (all zero
   // for the small frames these tests see) and not kept.
-  explicit FrameReader(Device* d)
-      : hdr_(d->GetOffloads().vnet_hdr ? kVnetHdrLen : 0), thread_([this, d] { Loop(d); }) {}
+  explicit FrameReader(Device* d, size_t queue = 0)
+      : hdr_(d->GetOffloads().vnet_hdr ? kVnetHdrLen : 0),
+        thread_([this, d, queue] { Loop(d, queue); }) {}
   ~FrameReader() { thread_.join(); }
 
   // Waits for a frame matching `pred`.
@@ -73,10 +76,10 @@ class FrameReader {
   }
 
  private:
-  void Loop(Device* d) {
+  void Loop(Device* d, size_t queue) {
     std::vector<uint8_t> buf(FrameOffset + kVnetHdrLen + kMaxSuperFrame);
     for (;;) {
-      Result<size_t> n = d->Read(buf, FrameOffset);
+      Result<size_t> n = d->ReadQueue(queue, buf, FrameOffset);
       std::lock_guard<std::mutex> l(mu_);
       if (!n.ok()) {
         final_ = n.status();
@@ -213,6 +216,89 @@ TEST_P(NativeTapModes, ConfiguresExchangesFramesAndReportsState) {
   while (d->Events()->GetFor(0)) {
   }
   EXPECT_FALSE(d->Events()->Get().has_value());
+}
+
+// An IPv4 UDP frame 10.0.0.9:sport -> 10.0.0.5:dport from 02:00:00:00:00:09
+// to the interface's MAC, UDP checksum left out (0).
+std::vector<uint8_t> UdpToTap(uint16_t sport, uint16_t dport) {
+  std::vector<uint8_t> f = {0x02, 0,    0,    0, 0, 0x05, 0x02, 0, 0,    0, 0,  0x09,
+                            0x08, 0x00, 0x45, 0, 0, 0,    0,    0, 0x40, 0, 64, 17,
+                            0,    0,    10,   0, 0, 9,    10,   0, 0,    5};
+  const uint8_t udp[] = {static_cast<uint8_t>(sport >> 8),
+                         static_cast<uint8_t>(sport),
+                         static_cast<uint8_t>(dport >> 8),
+                         static_cast<uint8_t>(dport),
+                         0,
+                         12,
+                         0,
+                         0,
+                         'p',
+                         'i',
+                         'n',
+                         'g'};
+  f.insert(f.end(), udp, udp + sizeof(udp));
+  f[17] = static_cast<uint8_t>(f.size() - 14);
+  uint32_t sum = 0;
+  for (size_t i = 14; i < 34; i += 2) sum += f[i] << 8 | f[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  f[24] = static_cast<uint8_t>(~sum >> 8);
+  f[25] = static_cast<uint8_t>(~sum);
+  return f;
+}
+
+// With several queues, the host's reply to a flow comes out of the queue
+// the flow's frames were written to, and different flows use different
+// queues: each reader sees whole flows, and the flows are spread.
+TEST_P(NativeTapModes, MultiQueueKeepsFlowsOnTheirQueue) {
+  TapOffloadRequest req;
+  req.enable = GetParam();
+  req.queues = 4;
+  auto dev = CreateTAP(kNode, TapConf(), req);
+  ASSERT_TRUE(dev.ok()) << dev.status().message();
+  Device* d = dev->get();
+  ASSERT_EQ(d->Queues(), 4u) << "kernel refused a multi-queue TAP";
+  const size_t hdr = GetParam() ? kVnetHdrLen : 0;
+  ASSERT_EQ(ns_->Ip("neigh replace 10.0.0.9 lladdr 02:00:00:00:00:09 dev bmtap0 nud permanent"), 0);
+
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(7000);
+  inet_pton(AF_INET, "10.0.0.5", &local.sin_addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  timeval tv{3, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  std::vector<std::unique_ptr<FrameReader>> readers;
+  for (size_t q = 0; q < 4; q++) readers.push_back(std::make_unique<FrameReader>(d, q));
+  bool used[4] = {};
+  for (uint16_t sport = 41000; sport < 41016; sport++) {
+    const std::vector<uint8_t> frame = UdpToTap(sport, 7000);
+    std::vector<uint8_t> buf(FrameOffset + hdr);  // a zero header: nothing to offload
+    buf.insert(buf.end(), frame.begin(), frame.end());
+    ASSERT_EQ(*d->Write(buf, FrameOffset), hdr + frame.size());
+    char got[16];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    ASSERT_EQ(recvfrom(s, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &fl), 4)
+        << "datagram from port " << sport << " not delivered";
+    ASSERT_EQ(ntohs(from.sin_port), sport);
+    ASSERT_EQ(sendto(s, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), fl), 4);
+    const size_t want = static_cast<uint64_t>(FlowHash(frame)) * 4 >> 32;
+    used[want] = true;
+    EXPECT_TRUE(readers[want]->WaitFor(
+        [sport](const auto& f) {
+          return f.size() >= 42 && f[12] == 0x08 && f[13] == 0 && f[23] == 17 &&
+                 (f[36] << 8 | f[37]) == sport;
+        },
+        milliseconds(3000)))
+        << "reply to port " << sport << " not on queue " << want;
+  }
+  close(s);
+  EXPECT_GE(used[0] + used[1] + used[2] + used[3], 2);
+  EXPECT_TRUE(d->Close().ok());
+  readers.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Offloads, NativeTapModes, ::testing::Bool(),

@@ -13,12 +13,22 @@
 // was agreed; frames read from and written to a descriptor with vnet_hdr
 // set start with the kVnetHdrLen-byte header of vnet_offload.h.
 //
+// With more than one queue asked for, the interface is opened with
+// IFF_MULTI_QUEUE and one more descriptor is attached per further queue
+// (each reads a share of the flows the host sends).  A kernel or an
+// existing interface that refuses multi-queue (EINVAL) gives a
+// single-queue TAP, as does a failure to attach the second queue; a
+// failure on a later one keeps the queues attached so far.
+//
 // CreateTAP (native_tap.h) opens its interface this way, with offloads
-// enabled unless the environment variable BM_TAP_OFFLOADS is "0" or "off".
+// enabled unless the environment variable BM_TAP_OFFLOADS is "0" or "off",
+// and with BM_TAP_QUEUES queues (default: one per processor, at most
+// kDefaultTapQueues).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 
@@ -34,19 +44,31 @@ constexpr uint32_t kTunUso6 = 0x40;
 constexpr uint32_t kTunAllOffloads =
     kTunCsum | kTunTso4 | kTunTso6 | kTunTsoEcn | kTunUso4 | kTunUso6;
 
+// Queues opened when BM_TAP_QUEUES is not set (fewer with fewer
+// processors), and the most it may ask for.
+constexpr int kDefaultTapQueues = 4;
+constexpr int kMaxTapQueues = 16;
+
 struct TapOffloadRequest {
   bool enable = false;
   uint32_t offloads = kTunAllOffloads;
+  // Queues wanted, 1 to kMaxTapQueues; anything else fails the open.
+  int queues = 1;
 };
 
-// Every offload, unless BM_TAP_OFFLOADS is "0" or "off" (then none).
+// Every offload, unless BM_TAP_OFFLOADS is "0" or "off" (then none), and
+// the queues BM_TAP_QUEUES asks for (a whole number from 1 to
+// kMaxTapQueues; a text that is none gives 0, which the open refuses) or
+// else min(processors, kDefaultTapQueues).
 TapOffloadRequest DefaultTapOffloads();
 
 struct OpenedTap {
-  int fd = -1;  // owned by the caller
+  int fd = -1;                // queue 0; owned by the caller
+  std::vector<int> more_fds;  // queues 1..n-1 (multi-queue only); the caller's too
   std::string name;
   bool vnet_hdr = false;
-  uint32_t offloads = 0;  // TUN_F_* bits the kernel accepted
+  uint32_t offloads = 0;     // TUN_F_* bits the kernel accepted
+  bool multi_queue = false;  // opened with IFF_MULTI_QUEUE
 };
 
 Result<OpenedTap> OpenTapDevice(const std::string& name, const TapOffloadRequest& req);

@@ -3,6 +3,7 @@
 #include "tap/vnet_tap.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -13,8 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "net/netns_testutil.h"
@@ -48,6 +52,7 @@ class VnetTapTest : public ::testing::Test {
     EXPECT_TRUE(t.ok()) << t.status().message();
     if (!t.ok()) return {};
     fds_.push_back(t->fd);
+    fds_.insert(fds_.end(), t->more_fds.begin(), t->more_fds.end());
     return *t;
   }
   static short Flags(int fd) {
@@ -150,6 +155,102 @@ TEST_F(VnetTapTest, KernelFramesSegmentBackIntoDatagrams) {
   if (t.offloads & kTunUso4) {
     EXPECT_TRUE(saw_uso);
     EXPECT_EQ(frames, 1u);
+  }
+}
+
+// Every queue asked for is attached, with the same header setting, with
+// and without offloads.
+TEST_F(VnetTapTest, OpensEveryQueueAskedFor) {
+  for (bool enable : {false, true}) {
+    OpenedTap t = Open({.enable = enable, .queues = 3});
+    ASSERT_GE(t.fd, 0);
+    EXPECT_TRUE(t.multi_queue) << enable;
+    ASSERT_EQ(t.more_fds.size(), 2u) << enable;
+    for (int fd : {t.fd, t.more_fds[0], t.more_fds[1]}) {
+      EXPECT_TRUE(Flags(fd) & IFF_MULTI_QUEUE) << enable;
+      EXPECT_EQ((Flags(fd) & IFF_VNET_HDR) != 0, t.vnet_hdr) << enable;
+    }
+    if (enable) EXPECT_TRUE(t.offloads & kTunCsum);
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+    // The interface goes with its last queue; the next round makes it anew.
+    for (int i = 0; i < 100 && ns_->Ip("link show bmvnet0 >/dev/null 2>&1") == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// An interface that exists as a single-queue TAP refuses a multi-queue
+// attach: the open falls back to its one queue, which works as before.
+TEST_F(VnetTapTest, SingleQueueInterfaceGivesOneQueue) {
+  for (bool enable : {false, true}) {
+    int keep = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "bmvnet0");
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ASSERT_EQ(ioctl(keep, TUNSETIFF, &ifr), 0);
+    ASSERT_EQ(ioctl(keep, TUNSETPERSIST, 1), 0);
+    close(keep);
+
+    OpenedTap t = Open({.enable = enable, .queues = 4});
+    ASSERT_GE(t.fd, 0);
+    EXPECT_FALSE(t.multi_queue) << enable;
+    EXPECT_TRUE(t.more_fds.empty()) << enable;
+    EXPECT_FALSE(Flags(t.fd) & IFF_MULTI_QUEUE) << enable;
+    EXPECT_EQ(t.vnet_hdr, enable);
+    // Attached: a zero-length write reaches the device (EINVAL, not EBADFD).
+    uint8_t b = 0;
+    EXPECT_EQ(write(t.fd, &b, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ioctl(t.fd, TUNSETPERSIST, 0), 0);
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+    for (int i = 0; i < 100 && ns_->Ip("link show bmvnet0 >/dev/null 2>&1") == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(VnetTapTest, RefusesQueueCountsOutOfRange) {
+  for (int q : {0, -1, kMaxTapQueues + 1}) {
+    auto t = OpenTapDevice("bmvnet0", {.queues = q});
+    EXPECT_FALSE(t.ok()) << q;
+    if (t.ok()) close(t->fd);
+  }
+}
+
+TEST(TapQueuesEnvTest, ParsesOrRefuses) {
+  const char* saved = std::getenv("BM_TAP_QUEUES");
+  const std::string keep = saved ? saved : "";
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  struct Case {
+    const char* text;  // nullptr: unset
+    int want;
+  };
+  const Case cases[] = {
+      {nullptr, std::clamp(cpus, 1, kDefaultTapQueues)},
+      {"", std::clamp(cpus, 1, kDefaultTapQueues)},
+      {"1", 1},
+      {"2", 2},
+      {"16", 16},
+      {"17", 0},
+      {"0", 0},
+      {"-2", 0},
+      {"3x", 0},
+      {"four", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    if (c.text == nullptr) {
+      unsetenv("BM_TAP_QUEUES");
+    } else {
+      setenv("BM_TAP_QUEUES", c.text, 1);
+    }
+    EXPECT_EQ(DefaultTapOffloads().queues, c.want) << (c.text ? c.text : "(unset)");
+  }
+  if (saved) {
+    setenv("BM_TAP_QUEUES", keep.c_str(), 1);
+  } else {
+    unsetenv("BM_TAP_QUEUES");
   }
 }
 

@@ -511,11 +511,13 @@ std::string Sha256(const std::string& path) {
 }
 
 bool TransferIntact(const Netns& from, const Netns& to, const std::string& to_ip,
-                    const TempDir& dir, int mb, const std::string& tag, std::string* why) {
+                    const TempDir& dir, int mb, const std::string& tag, std::string* why,
+                    int port) {
   std::string src = dir.File(tag + ".src"), dst = dir.File(tag + ".dst");
   Sh("head -c " + std::to_string(mb << 20) + " /dev/urandom > " + src);
   Process server(to.name(),
-                 {"timeout", "300", "socat", "-u", "TCP-LISTEN:5001,bind=" + to_ip + ",reuseaddr",
+                 {"timeout", "300", "socat", "-u",
+                  "TCP-LISTEN:" + std::to_string(port) + ",bind=" + to_ip + ",reuseaddr",
                   "OPEN:" + dst + ",creat,trunc"},
                  {}, dir.File(tag + ".server.log"));
   int rc = -1;
@@ -523,7 +525,9 @@ bool TransferIntact(const Netns& from, const Netns& to, const std::string& to_ip
   for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
     if (attempt) usleep(300 * 1000);
     client_out.clear();
-    rc = from.Exec("timeout 300 socat -u OPEN:" + src + " TCP:" + to_ip + ":5001", &client_out);
+    rc =
+        from.Exec("timeout 300 socat -u OPEN:" + src + " TCP:" + to_ip + ":" + std::to_string(port),
+                  &client_out);
   }
   int server_rc = server.Wait(60);
   std::string a = Sha256(src), b = Sha256(dst);

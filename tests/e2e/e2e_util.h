@@ -282,10 +282,12 @@ bool PingUntil(const Netns& ns, const std::string& dst, double timeout_s);
 std::string Sha256(const std::string& path);
 
 // Sends a fresh random file of `mb` MiB over TCP from namespace `from` to
-// a listener on `to_ip` (port 5001) in namespace `to`, files in `dir` named
+// a listener on `to_ip`:`port` in namespace `to`, files in `dir` named
 // after `tag`; true when it arrived whole with the same SHA-256, otherwise
-// `why` says what happened.
+// `why` says what happened.  Transfers on different ports and tags may run
+// at once.
 bool TransferIntact(const Netns& from, const Netns& to, const std::string& to_ip,
-                    const TempDir& dir, int mb, const std::string& tag, std::string* why);
+                    const TempDir& dir, int mb, const std::string& tag, std::string* why,
+                    int port = 5001);
 
 }  // namespace bm::e2e
