@@ -54,7 +54,11 @@ class MemTap : public tap::Device {
   // `vnet`: frames carry a virtio-net header as on a TAP with offloads.
   // Written super-frames are then cut up again as the kernel would, and
   // counted.
-  explicit MemTap(bool vnet = false) : vnet_(vnet), events_(32) { events_.TryPut(tap::EventUp); }
+  // `queues`: the engine runs one reader per queue; Inject picks one.
+  explicit MemTap(bool vnet = false, size_t queues = 1)
+      : vnet_(vnet), events_(32), in_(std::max<size_t>(queues, 1)) {
+    events_.TryPut(tap::EventUp);
+  }
 
   Status Close() override {
     events_.TryPut(tap::EventDown);
@@ -75,12 +79,16 @@ class MemTap : public tap::Device {
     return {vnet_, vnet_ ? tap::kTunCsum | tap::kTunTso4 | tap::kTunTso6 : 0u};
   }
 
+  size_t Queues() const override { return in_.size(); }
   Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
+    return ReadQueue(0, buf, offset);
+  }
+  Result<size_t> ReadQueue(size_t q, std::span<uint8_t> buf, size_t offset) override {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return closed_ || !in_.empty(); });
+    cv_.wait(l, [&] { return closed_ || !in_[q].empty(); });
     if (closed_) return Status::Closed("file already closed");
-    Frame f = std::move(in_.front());
-    in_.pop_front();
+    Frame f = std::move(in_[q].front());
+    in_[q].pop_front();
     if (f.size() > buf.size() - offset) return Status::Invalid("frame larger than the buffer");
     std::memcpy(buf.data() + offset, f.data(), f.size());
     return f.size();
@@ -116,10 +124,10 @@ class MemTap : public tap::Device {
 
   // Queues a frame for the engine to read (behind a zero header in vnet
   // mode).
-  void Inject(Frame f) {
+  void Inject(Frame f, size_t queue = 0) {
     if (vnet_) f.insert(f.begin(), tap::kVnetHdrLen, 0);
     std::lock_guard<std::mutex> l(mu_);
-    in_.push_back(std::move(f));
+    in_[queue].push_back(std::move(f));
     cv_.notify_all();
   }
   // Vnet mode: queues a frame behind header `h`.
@@ -128,7 +136,7 @@ class MemTap : public tap::Device {
     tap::PutVnetHdr(h, b);
     b.insert(b.end(), f.begin(), f.end());
     std::lock_guard<std::mutex> l(mu_);
-    in_.push_back(std::move(b));
+    in_[0].push_back(std::move(b));
     cv_.notify_all();
   }
 
@@ -176,7 +184,7 @@ class MemTap : public tap::Device {
   tap::EventQueue events_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Frame> in_;
+  std::vector<std::deque<Frame>> in_;  // one per queue
   std::vector<Frame> out_;
   size_t super_writes_ = 0;
   size_t markers_ = 0;
@@ -302,6 +310,7 @@ class RecordingPlane : public ControlPlane {
 struct PathOptions {
   bool vnet = false;              // interface with offloads (virtio-net header)
   bool run_to_completion = true;  // false: every packet through the workers
+  size_t queues = 1;              // interface queues, one reader each
 };
 
 std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg,
@@ -316,7 +325,7 @@ std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg
   n->pk = kp->second;
   n->graph = IG::NewGraph(3, false, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
   n->graph->SetNHTable(nh);
-  auto tap = std::make_unique<MemTap>(path.vnet);
+  auto tap = std::make_unique<MemTap>(path.vnet, path.queues);
   n->tap = tap.get();
   DeviceArgs a;
   a.tap = std::move(tap);
@@ -513,7 +522,8 @@ class DataPathModes : public EngineTest, public ::testing::WithParamInterface<Pa
 };
 
 void PrintTo(const PathOptions& o, std::ostream* os) {
-  *os << (o.vnet ? "vnet" : "plain") << (o.run_to_completion ? ", run to completion" : ", workers");
+  *os << (o.vnet ? "vnet" : "plain") << (o.run_to_completion ? ", run to completion" : ", workers")
+      << ", " << o.queues << " queue(s)";
 }
 
 TEST_P(DataPathModes, BurstsKeepTheirOrderEdgeToEdgeAndRelayed) {
@@ -574,12 +584,46 @@ TEST_P(DataPathModes, TcpSuperFramesAreCutAndJoinedAgain) {
   }
 }
 
+// Frames read by the readers of several queues at once, all going to the
+// same peer: every queue's frames arrive, each queue's in its order (the
+// readers number and seal concurrently; a flow is read by one of them).
+TEST_P(DataPathModes, ReadersOfEveryQueueKeepTheirOrder) {
+  const size_t queues = GetParam().queues;
+  if (queues < 2) GTEST_SKIP() << "one queue";
+  ASSERT_NO_FATAL_FAILURE(StartLine());
+  const uint32_t kPerQueue = 200;
+  for (int to : {1, 2}) {
+    SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
+    MemTap* rx = N(to + 1).tap;
+    const size_t base = rx->WrittenCount();
+    for (uint32_t i = 0; i < kPerQueue; i++) {
+      for (size_t q = 0; q < queues; q++) {
+        N(1).tap->Inject(MakeFrame(MacOf(to + 1), 1, static_cast<uint32_t>(q << 24 | i), 300), q);
+      }
+      // Paced: loopback UDP drops what overflows the socket buffer.
+      if (i % 10 == 9) rx->WaitWritten(base + (i + 1) * queues);
+    }
+    std::vector<Frame> got = rx->WaitWritten(base + kPerQueue * queues);
+    ASSERT_EQ(got.size(), base + kPerQueue * queues);
+    std::vector<uint32_t> next(queues, 0);
+    for (size_t k = base; k < got.size(); k++) {
+      const uint32_t seq = SeqOf(got[k]), q = seq >> 24;
+      ASSERT_LT(q, queues);
+      EXPECT_EQ(seq & 0xffffff, next[q]) << "queue " << q;
+      next[q] = (seq & 0xffffff) + 1;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, DataPathModes,
                          ::testing::Values(PathOptions{false, true}, PathOptions{false, false},
-                                           PathOptions{true, true}, PathOptions{true, false}),
+                                           PathOptions{true, true}, PathOptions{true, false},
+                                           PathOptions{false, true, 4}, PathOptions{true, false, 4},
+                                           PathOptions{true, true, 4}),
                          [](const auto& info) {
                            return std::string(info.param.vnet ? "Vnet" : "Plain") +
-                                  (info.param.run_to_completion ? "Inline" : "Workers");
+                                  (info.param.run_to_completion ? "Inline" : "Workers") +
+                                  (info.param.queues > 1 ? "Queues" : "");
                          });
 
 TEST_F(EngineTest, ShortFramesAreNotSent) {
