@@ -9,6 +9,7 @@
 // thread other than the one that locked it.)
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +130,11 @@ class Pool {
     MutexLock l(&mu_);
     free_.push_back(p);
   }
+  // Put for each of `n` objects, under one lock.
+  void PutAll(T* const* p, size_t n) {
+    MutexLock l(&mu_);
+    free_.insert(free_.end(), p, p + n);
+  }
   size_t Idle() const {
     MutexLock l(&mu_);
     return free_.size();
@@ -158,15 +164,25 @@ class Pools {
   // Returns the element and its buffer.
   void PutOutboundElement(QueueOutboundElement* e) {
     if (e->buffer) buffers_.Put(e->buffer);
-    e->buffer = nullptr;
-    e->packet = nullptr;
-    e->packet_len = 0;
-    e->Type = 0;
-    e->TTL = 0;
-    e->nonce = 0;
-    e->keypair.reset();
-    e->peer = nullptr;
+    Clear(e);
     outbound_.Put(e);
+  }
+  // The same for a batch, taking each pool's lock once per kPutChunk
+  // elements instead of twice per element.
+  void PutOutboundElements(QueueOutboundElement* const* batch, size_t n) {
+    static constexpr size_t kPutChunk = 64;
+    MessageBuffer* bufs[kPutChunk];
+    for (size_t from = 0; from < n; from += kPutChunk) {
+      const size_t m = std::min(kPutChunk, n - from);
+      size_t nb = 0;
+      for (size_t i = 0; i < m; i++) {
+        QueueOutboundElement* e = batch[from + i];
+        if (e->buffer) bufs[nb++] = e->buffer;
+        Clear(e);
+      }
+      buffers_.PutAll(bufs, nb);
+      outbound_.PutAll(batch + from, m);
+    }
   }
   void PutInboundElement(QueueInboundElement* e) {
     if (e->buffer) buffers_.Put(e->buffer);
@@ -188,6 +204,17 @@ class Pools {
   }
 
  private:
+  // Drops what a returned outbound element refers to.
+  static void Clear(QueueOutboundElement* e) {
+    e->buffer = nullptr;
+    e->packet = nullptr;
+    e->packet_len = 0;
+    e->Type = 0;
+    e->TTL = 0;
+    e->nonce = 0;
+    e->keypair.reset();
+    e->peer = nullptr;
+  }
   Pool<MessageBuffer> buffers_;
   Pool<QueueOutboundElement> outbound_;
   Pool<QueueInboundElement> inbound_;

@@ -264,7 +264,7 @@ void Peer::SendInline(QueueOutboundElement* const* batch, size_t n) {
     bufs[i] = {e->packet, e->packet_len};
   }
   SendSealed({bufs, n}, data);
-  for (size_t i = 0; i < n; i++) d->pools.PutOutboundElement(batch[i]);
+  d->pools.PutOutboundElements(batch, n);
 }
 
 void Peer::SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data) {
@@ -359,7 +359,7 @@ void Peer::RoutineSequentialSender() {
       m++;
     }
     if (m > 0) SendSealed({bufs, m}, data);
-    for (size_t i = 0; i < m; i++) d->pools.PutOutboundElement(batch[i]);
+    d->pools.PutOutboundElements(batch, m);
     // Counted down only once sent: until then a numbering pass must not
     // send on its own thread, or it would overtake these packets.
     tx_pending_.fetch_sub(taken, std::memory_order_release);
