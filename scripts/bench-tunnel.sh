@@ -19,7 +19,9 @@
 # measure, default "edge relayed"; the underlay is always measured),
 # BM_BENCH_PERF (a directory: `perf record -g` of the three edges during each
 # overlay path's one-stream TCP run goes to <dir>/perf-<path>.data, and the
-# hottest symbols are printed).
+# hottest symbols are printed).  The edges inherit the environment, so
+# BM_TAP_QUEUES, BM_TAP_OFFLOADS and BM_UDP_OFFLOADS set for the script
+# apply to them (the header line shows the queue setting).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -140,7 +142,7 @@ for path in underlay "${OVERLAY_PATHS[@]}"; do
 done
 
 echo
-echo "brindlemar tunnel benchmark ($(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg), ${SECS} s per iperf3 run)"
+echo "brindlemar tunnel benchmark ($(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg), ${SECS} s per iperf3 run, BM_TAP_QUEUES=${BM_TAP_QUEUES:-default})"
 echo
 printf '%-9s %-26s %10s %10s %7s\n' "path" "measure" "overlay" "underlay" "ratio"
 for path in "${OVERLAY_PATHS[@]}"; do
