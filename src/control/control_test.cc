@@ -340,6 +340,13 @@ TEST(ProbeTest, APeerIsProbedAsSoonAsItsSessionIsUp) {
     r.peer->SetEndpoint(*ep);
     return r.peer;
   };
+  // What a knows when b's session comes up (PeerAliveTimeout 30).
+  a->graph->UpdateLatencyMulti({PongMsg{0, 5, 6, 0.010, 30, 0},    // far away: goes to b
+                                PongMsg{0, 7, 8, 0.010, 30, 0},    // 8 is linked with b ...
+                                PongMsg{0, 2, 8, 0.010, 30, 0},    // ... and tells b itself
+                                PongMsg{0, 11, 2, 0.010, 30, 0},   // b's own link
+                                PongMsg{0, 9, 10, 0.010, 10, 0}},  // about to expire
+                               false, false);
   PeerPtr to_b = link(*a, *b, 2);
   link(*b, *a, 1);
   PeerControl* st = EdgeControl::StateOf(to_b.get());
@@ -361,8 +368,14 @@ TEST(ProbeTest, APeerIsProbedAsSoonAsItsSessionIsUp) {
   EXPECT_GE(b->graph->Weight(1, 2, false), 99999);
   a->ctl->ProbeNewSessions();
   EXPECT_TRUE(st->probed_in_session.load());
-  // b measured the probe: it knows the link 1 -> 2.
+  // b measured the probe: it knows the link 1 -> 2; and it got a's view of
+  // the links it cannot have heard of otherwise.
   EXPECT_TRUE(Eventually([&] { return b->graph->Weight(1, 2, false) < 99999; }));
+  EXPECT_TRUE(Eventually([&] { return b->graph->Weight(5, 6, false) < 99999; }));
+  EXPECT_NEAR(b->graph->Weight(5, 6, false), 0.010, 1e-9);
+  for (auto [u, v] : {std::pair<Vertex, Vertex>{7, 8}, {2, 8}, {11, 2}, {9, 10}}) {
+    EXPECT_GE(b->graph->Weight(u, v, false), 99999) << u << " -> " << v;
+  }
 }
 
 TEST(ProbeTest, PingClaimingAnotherSourceIsRejected) {

@@ -131,6 +131,10 @@ bool RelayAsRefresh(const IG& g, const PongMsg& report);
 // came up.
 constexpr double SessionProbeCheck = 0.5;
 
+// At most this many link reports go to a peer whose session came up
+// (EdgeControl::SendLinksTo); the rest follow with the refreshes.
+constexpr size_t MaxLinksSent = 4096;
+
 // At most this many of those tasks per peer.
 constexpr int MaxAnswerTasksPerPeer = 4;
 // Seconds between two table computations of a P2P edge at the least.
@@ -202,8 +206,25 @@ class EdgeControl : public ControlPlane {
   // a peer without a session gets a keepalive, which starts a handshake.
   void ProbeRound();
   // A probe to each edge peer that has a session now and had none at its
-  // last probe.
+  // last probe, followed by SendLinksTo.
   void ProbeNewSessions();
+  // Hands a peer whose session just came up this node's reports of the
+  // links the peer is likely to have missed (P2P, while this node's graph
+  // takes reports): every live link with at least half PeerAliveTimeout
+  // left, except the peer's own links and those reported by its other
+  // neighbours, who send their own.  One packet per link, TTL 0, at most
+  // MaxLinksSent.
+  //
+  // A node whose sessions came up late (its handshakes crossed with its
+  // neighbours' and were repeated five seconds later) missed the first
+  // reports of every link, which are flooded once; it learnt them only
+  // from the refreshes, half PeerAliveTimeout later, and until then had
+  // no route to most nodes.  At start-up the first sessions come up while
+  // the graphs are still nearly empty, so only late sessions carry much.
+  // The peer keeps a link it hears of this way for its own
+  // PeerAliveTimeout, up to half of that longer than the others if the
+  // link died just then.
+  void SendLinksTo(Peer& peer);
   // The P2P table check: one pass (RecalculateNhTableOnce) every
   // TimeoutCheckInterval and soon after reports arrive, at most one pass
   // per MinRecalculateSpacing.

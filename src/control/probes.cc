@@ -206,6 +206,30 @@ void EdgeControl::ProbeNewSessions() {
     st->probed_in_session.store(true);
     std::vector<uint8_t> pkt = GeneratePingPacket(id_, 0);
     device()->SendPacket(p.get(), PingPacket, 0, pkt, BmHeaderOffset);
+    SendLinksTo(*p);
+  }
+}
+
+void EdgeControl::SendLinksTo(Peer& peer) {
+  const Settings s = ReadSettings();
+  IG* g = device()->graph();
+  if (!s.use_p2p || g == nullptr || !g->NhTableExpired()) return;
+  const Vertex to = peer.ID();
+  std::shared_ptr<const FloodTree> tree = g->LinkTree();
+  size_t sent = 0;
+  for (PongMsg& r : g->LiveReports(s.peer_alive_timeout / 2)) {
+    if (sent == MaxLinksSent) break;
+    // The peer measures its own links; and a node linked with it sends
+    // the peer its own reports itself (flooded, or when their session
+    // comes up).  Only this node's view of the rest goes over.
+    const Vertex origin = r.Dst_nodeID;
+    if (origin == to || (origin != id_ && tree->Linked(origin, to))) continue;
+    // Numbered like flooded reports, so that the peer's duplicate filter
+    // does not drop the same link sent by two neighbours.
+    r.RequestID = report_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::vector<uint8_t> pkt = FrameControl(NodeID_Spread, id_, GetByte(r));
+    device()->SendPacket(&peer, PongPacket, 0, pkt, BmHeaderOffset);
+    sent++;
   }
 }
 

@@ -562,6 +562,26 @@ void IG::AddLiveNeighbors(Vertex v, std::vector<Vertex>* out) const {
   ForEachLiveNeighbor(v, [out](Vertex w) { out->push_back(w); });
 }
 
+std::vector<PongMsg> IG::LiveReports(double min_left_s) const {
+  const GraphTime now = Now();
+  const GraphTime until = now + Span(min_left_s);
+  std::vector<PongMsg> out;
+  ReaderLock l(&mu_);
+  for (const auto& [u, row] : edges_) {
+    for (const auto& [v, e] : row) {
+      if (u == v || e.validUntil < until || WeightLocked(u, v, false, now) >= Infinity) continue;
+      PongMsg p{};
+      p.Src_nodeID = u;
+      p.Dst_nodeID = v;
+      p.Timediff = e.ping;
+      p.TimeToAlive = std::chrono::duration<double>(e.validUntil - now).count();
+      p.AdditionalCost = e.additionalCost * 1000;
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<const FloodTree> IG::LinkTree() const {
   const uint64_t version = link_version_.load();
   const GraphTime now = Now();

@@ -176,6 +176,10 @@ class IG {
   void AddLiveNeighbors(Vertex v, std::set<Vertex>* out) const;
   // The same, appended to `out` (a vertex may appear twice).
   void AddLiveNeighbors(Vertex v, std::vector<Vertex>* out) const;
+  // The links live now whose copy stays valid at least `min_left_s` more
+  // seconds, as reports: Timediff the latency, TimeToAlive the seconds
+  // left, AdditionalCost in milliseconds (RequestID 0).
+  std::vector<PongMsg> LiveReports(double min_left_s) const;
   // The flood tree over the links live now (see flood_tree.h).  Rebuilt
   // only when a link appeared, vanished or may have expired since the
   // last call, so that relaying a flood does not walk the whole graph.

@@ -136,6 +136,26 @@ TEST(GraphFloodTree, FollowsLinksAppearingVanishingAndExpiring) {
   EXPECT_FALSE(g->LinkTree()->Connected(1, 3));
 }
 
+TEST(GraphWeight, LiveReportsWithEnoughTimeLeft) {
+  TestClock clock;
+  auto g = Graph(&clock);
+  g->UpdateLatencyMulti({Link(1, 2, 0.01, /*ttl=*/40, /*ac_ms=*/5), Link(2, 3, 0.02, 10),
+                         Link(3, 4, Infinity, 40), Link(4, 5, 0.03, 5), Link(6, 6, 0, 40)},
+                        false, false);
+  clock.Advance(6);  // 4 -> 5 expired, 2 -> 3 has 4 s left
+  std::vector<PongMsg> all = g->LiveReports(0);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Src_nodeID, 1);
+  EXPECT_EQ(all[0].Dst_nodeID, 2);
+  EXPECT_DOUBLE_EQ(all[0].Timediff, 0.01);
+  EXPECT_NEAR(all[0].TimeToAlive, 34, 1e-6);
+  EXPECT_NEAR(all[0].AdditionalCost, 5, 1e-9);
+  EXPECT_EQ(all[1].Src_nodeID, 2);
+  std::vector<PongMsg> fresh = g->LiveReports(5);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].Dst_nodeID, 2);
+}
+
 TEST(GraphFloodTree, RelaySkips) {
   TestClock clock;
   auto g = Graph(&clock);
