@@ -562,6 +562,41 @@ TEST(ProbeTest, OnlyReportsThatChangeNothingAreRelayedAsRefreshes) {
   EXPECT_FALSE(m->ctl->IsRefresh(PongPacket, Bytes(report(3, 4, 0.022))));
 }
 
+TEST(ProbeTest, WhenASilentLinkIsReportedGone) {
+  struct Case {
+    const char* name;
+    double silent, ping, alive;
+    bool want;
+  } cases[] = {
+      {"two intervals and a second", 33, 16, 70, true},        {"not yet", 32.9, 16, 70, false},
+      {"as early as expiry anyway: never", 40, 16, 33, false}, {"short intervals", 3, 1, 6, true},
+      {"without periodic probes never", 1e6, 0, 70, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LinkSilent(c.silent, c.ping, c.alive), c.want) << c.name;
+}
+
+TEST(ProbeTest, ASilentPeersLinkIsReportedGoneOnce) {
+  EdgeConfig cfg = P2PConfig(1);
+  cfg.DynamicRoute.SendPingInterval = 1;  // silent after 3 s; PeerAliveTimeout 30
+  auto n = MakeNode(1, cfg);
+  PeerPtr p = AddPeer(*n, 2);
+  PeerControl* st = EdgeControl::StateOf(p.get());
+  ASSERT_TRUE(n->ctl->process_ping(p.get(), PingMsg{0, 2, n->graph->GetCurrentTime(), 0}).ok());
+  n->ctl->ReportSilentLinks();
+  EXPECT_LT(n->graph->Weight(2, 1, false), 99999);  // heard just now
+  st->last_probe.store(st->last_probe.load() - int64_t{4} * 1000000000);
+  n->ctl->ReportSilentLinks();
+  EXPECT_GE(n->graph->Weight(2, 1, false), 99999);
+  EXPECT_GE(st->flooded_value.load(), 99999);
+  const int64_t reported = st->flooded_at.load();
+  n->ctl->ReportSilentLinks();  // once is enough
+  EXPECT_EQ(st->flooded_at.load(), reported);
+  // The next probe brings the link back and floods it.
+  ASSERT_TRUE(n->ctl->process_ping(p.get(), PingMsg{0, 2, n->graph->GetCurrentTime(), 0}).ok());
+  EXPECT_LT(n->graph->Weight(2, 1, false), 99999);
+  EXPECT_LT(st->flooded_value.load(), 99999);
+}
+
 BoardcastPeerMsg Announce(uint32_t req, Vertex id, const NoisePublicKey& pk,
                           const std::string& url) {
   BoardcastPeerMsg m;

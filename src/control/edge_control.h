@@ -75,10 +75,14 @@ struct PeerControl : ControlPlane::PeerState {
   // only by the probe loop.
   std::atomic<bool> probed_in_session{false};
   // The last report of this link flooded to every edge: its latency and
-  // when (steady-clock nanoseconds, 0: none yet).  Only process_ping of
-  // this peer writes them (one received packet of a peer at a time).
+  // when (steady-clock nanoseconds, 0: none yet).  Written by process_ping
+  // of this peer and by the probe loop once the peer went silent.
   std::atomic<double> flooded_value{0};
   std::atomic<int64_t> flooded_at{0};
+  // When the peer's last probe arrived (steady-clock nanoseconds, 0: none
+  // yet).  The probe loop reads it to report a silent link gone
+  // (ReportSilentLinks), and then also writes the two fields above.
+  std::atomic<int64_t> last_probe{0};
 };
 
 // Whether a P2P edge floods the report of a freshly measured latency
@@ -130,6 +134,18 @@ bool RelayAsRefresh(const IG& g, const PongMsg& report);
 // Seconds between two looks of the probe loop for peers whose session just
 // came up.
 constexpr double SessionProbeCheck = 0.5;
+
+// Whether a P2P edge reports the link from a peer gone because no probe
+// of the peer arrived for `silent_s` seconds: after two probe intervals
+// and a second, when that is shorter than PeerAliveTimeout.
+//
+// Without it a link that died stayed in every graph until its last report
+// expired, PeerAliveTimeout after it was sent, and refreshes of other
+// links relayed along the flood trees across it were lost meanwhile: the
+// nodes behind it could miss two refreshes in a row and lose links that
+// were fine.  Reported gone (99999, flooded to every neighbour) it leaves
+// the trees, and the routes, within a refresh period.
+bool LinkSilent(double silent_s, double ping_interval_s, double alive_timeout_s);
 
 // At most this many link reports go to a peer whose session came up
 // (EdgeControl::SendLinksTo); the rest follow with the refreshes.
@@ -202,6 +218,9 @@ class EdgeControl : public ControlPlane {
   // for a whole interval.  Only on demand (tokens) when the interval is 0
   // or less.
   void RoutineSendPing(SignalChan* startchan);
+  // Reports the links from peers gone that LinkSilent judges silent and
+  // were last reported alive (P2P).
+  void ReportSilentLinks();
   // One probe to every edge peer with an endpoint and a session (TTL 0);
   // a peer without a session gets a keepalive, which starts a handshake.
   void ProbeRound();

@@ -53,6 +53,54 @@ bool EdgeControl::StartSendPing(const PeerPtr& peer, int64_t times, int64_t repl
   return true;
 }
 
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool LinkSilent(double silent_s, double ping_interval_s, double alive_timeout_s) {
+  if (!(ping_interval_s > 0) || !std::isfinite(ping_interval_s)) return false;
+  const double after = 2 * ping_interval_s + 1;
+  return after < alive_timeout_s && silent_s >= after;
+}
+
+void EdgeControl::ReportSilentLinks() {
+  const Settings s = ReadSettings();
+  IG* g = device()->graph();
+  if (!s.use_p2p || g == nullptr) return;
+  const int64_t now = SteadyNanos();
+  for (const PeerPtr& p : device()->AllPeers()) {
+    PeerControl* st = StateOf(p.get());
+    if (st == nullptr || p->ID() >= NodeID_Invalid) continue;
+    const int64_t at = st->last_probe.load(std::memory_order_relaxed);
+    if (at == 0 || st->flooded_value.load(std::memory_order_relaxed) >= Infinity ||
+        !LinkSilent(static_cast<double>(now - at) / 1e9, s.send_ping_interval,
+                    s.peer_alive_timeout)) {
+      continue;
+    }
+    PongMsg report;
+    report.RequestID = report_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+    report.Src_nodeID = p->ID();
+    report.Dst_nodeID = id_;
+    report.Timediff = Infinity;
+    report.TimeToAlive = s.peer_alive_timeout;
+    report.AdditionalCost = s.additional_cost;
+    BM_LOG_INTERNAL(log_, "Internal: No probe from peer %s for %.0f s, link reported gone\n",
+                    VertexToString(p->ID()).c_str(), static_cast<double>(now - at) / 1e9);
+    if (g->NhTableExpired() && g->UpdateLatencyMulti({report}, false, false)) {
+      recalculate_.Signal();
+    }
+    Spread(PongPacket, s.default_ttl, GetByte(report));
+    st->flooded_value.store(Infinity, std::memory_order_relaxed);
+    st->flooded_at.store(now, std::memory_order_relaxed);
+  }
+}
+
 bool FloodReportDue(const IG& g, double last, double age_s, double value, double alive_timeout_s,
                     double ping_interval_s) {
   if (std::isinf(age_s)) return true;
@@ -88,6 +136,7 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
   Duration d = g->GetCurrentTime().Sub(ping.Time);
   PeerControl* st = StateOf(peer);
   if (st == nullptr) return Status::Error("peer without control state");
+  st->last_probe.store(SteadyNanos(), std::memory_order_relaxed);
   double latency = st->SingleWayLatency.Push(DurationToSeconds(d));
   Settings s = ReadSettings();
   PongMsg report;
@@ -111,9 +160,7 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
     device()->Send2Super(PongPacket, 0, pkt, BmHeaderOffset);
   }
   if (s.use_p2p) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = SteadyNanos();
     const int64_t at = st->flooded_at.load(std::memory_order_relaxed);
     const double age =
         at == 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(now - at) / 1e9;
@@ -253,6 +300,7 @@ void EdgeControl::RoutineSendPing(SignalChan* startchan) {
           std::clamp(last_round + round - SteadyClock::now(), SteadyClock::duration::zero(), check);
       got = startchan->WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
       if (stop_.stopped() || (!got && startchan->Closed())) return;
+      ReportSilentLinks();
       if (!got && SteadyClock::now() - last_round < round) {
         ProbeNewSessions();
         continue;
