@@ -3,13 +3,17 @@
 # (N = 10, 50, 100 with the overlay as configured, a ring with chords,
 # probes every 2 s, and N = 100, 200 at the example's 16 s; N = 10, 50 on a
 # flat underlay where discovery connects every pair).  Prints one row per run:
-# convergence after start and after a link goes dark, the time of one table
-# computation, per node the control bytes per second and the CPU share, and
-# the process's threads and resident memory.  See bench/bench_control.cc
-# for what each figure covers.  A row takes 20 s to a minute (two minutes
-# for N = 200 at 16 s); the whole set about six minutes.  It runs at a lower
-# priority (nice 10): other work on the machine comes first.  A run stops
-# at 1500 threads (about 13 per node): the N = 200 row needs
+# convergence after start and after a link goes dark, the CPU time of one
+# table computation, per node the control bytes per second, the CPU share
+# and the flooded packets relayed and dropped as duplicates, and the
+# process's threads and resident memory.  See bench/bench_control.cc for
+# what each figure covers.  Steady-state figures are taken after the first
+# round of peer announcements (25 s after start at the earliest), so a row
+# takes about 45 s at 2 s probes and three minutes at 16 s; the whole set
+# about twelve minutes.  It runs at a lower priority (nice 10): other work
+# on the machine comes first.  A run stops with an error row as soon as the
+# process passes 1500 threads (about 13 per node; peers on a flat underlay
+# add theirs later in the run): the N = 200 row needs
 # BM_BENCH_MAX_THREADS=3000 and a machine nobody else is using.
 #
 #   bash scripts/bench-control.sh                  # every row
@@ -32,7 +36,8 @@ python3 - "$OUT" <<'PY'
 import json, sys
 rows = json.load(open(sys.argv[1]))["benchmarks"]
 cols = ["peers_node", "start_converge_s", "change_converge_s", "recompute_ms",
-        "ctrl_kbit_s_node", "cpu_pct_node", "threads", "rss_mb"]
+        "ctrl_kbit_s_node", "cpu_pct_node", "relayed_s_node", "dups_s_node", "threads",
+        "rss_mb"]
 print("%-5s %-5s %-5s" % ("N", "flat", "ping") + "".join("%18s" % c for c in cols))
 for r in rows:
     if r.get("error_occurred"):
