@@ -156,6 +156,33 @@ TEST(GraphWeight, LiveReportsWithEnoughTimeLeft) {
   EXPECT_EQ(fresh[0].Dst_nodeID, 2);
 }
 
+TEST(GraphFloodTree, RelaysReadTheTreeWhileLinksComeAndGo) {
+  TestClock clock;
+  auto g = Graph(&clock);
+  for (int i = 1; i < 20; i++) g->UpdateLatencyMulti({Link(i, i + 1, 0.01)}, false, false);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> relays;
+  for (int t = 0; t < 3; t++) {
+    relays.emplace_back([&, t] {
+      std::vector<Vertex> skip;
+      while (!stop.load()) {
+        skip.assign({1, 2});
+        g->AddRelaySkips(Vertex(2 + t), 1, 2, t % 2 == 0, &skip);
+        // The line 1 - 2 - ... - 20 never breaks below 5: the next node is
+        // always a child of a relay in front of it.
+        if (t == 0) EXPECT_EQ(std::count(skip.begin(), skip.end(), Vertex(3)), 0);
+      }
+    });
+  }
+  for (int round = 0; round < 300; round++) {
+    // A chord appears and vanishes; links beyond 10 are refreshed.
+    g->UpdateLatencyMulti({Link(5, 15, round % 2 ? Infinity : 0.01), Link(12, 13, 0.01)}, false,
+                          false);
+  }
+  stop.store(true);
+  for (std::thread& t : relays) t.join();
+}
+
 TEST(GraphFloodTree, RelaySkips) {
   TestClock clock;
   auto g = Graph(&clock);
