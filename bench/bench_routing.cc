@@ -1,4 +1,5 @@
-// Costs of the routing computation and of the per-packet next-hop lookup.
+// Costs of the routing computation and of the per-packet look-ups (next
+// hop, broadcast lists).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -79,6 +80,30 @@ void BM_NextHopLookupHeldTable(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NextHopLookupHeldTable)->Arg(50)->Arg(1000);
+
+// The hops a relayed broadcast from one source goes on to, as the relay
+// finds them per packet: worked out from the table on every call (arg 1 =
+// 0, what GetBoardcastThroughList does) or read from the thread's lists
+// kept for the installed table (arg 1 = 1).  Sources cycle over the nodes.
+void BM_BroadcastThroughList(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool kept = state.range(1) != 0;
+  auto g = RandomGraph(n, 8, 11);
+  g->RecalculateNhTable(false);
+  Vertex src = 1;
+  size_t hops = 0;
+  for (auto _ : state) {
+    if (kept) {
+      hops += g->ThreadBroadcastLists(1).ThroughFrom(src).hops.size();
+    } else {
+      std::vector<Status> errs;
+      hops += g->GetBoardcastThroughList(1, 0, src, &errs).size();
+    }
+    src = static_cast<Vertex>(src % n + 1);
+  }
+  benchmark::DoNotOptimize(hops);
+}
+BENCHMARK(BM_BroadcastThroughList)->ArgsProduct({{50, 200}, {0, 1}});
 
 }  // namespace
 }  // namespace bm
