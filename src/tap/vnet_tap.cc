@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,8 +29,7 @@ TapOffloadRequest DefaultTapOffloads() {
   req.enable = env == nullptr || (std::strcmp(env, "0") != 0 && std::strcmp(env, "off") != 0);
   const char* q = std::getenv("BM_TAP_QUEUES");
   if (q == nullptr || *q == '\0') {
-    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    req.queues = std::clamp(cpus, 1, kDefaultTapQueues);
+    req.queues = 1;
   } else {
     char* end = nullptr;
     errno = 0;

@@ -22,8 +22,7 @@
 //
 // CreateTAP (native_tap.h) opens its interface this way, with offloads
 // enabled unless the environment variable BM_TAP_OFFLOADS is "0" or "off",
-// and with BM_TAP_QUEUES queues (default: one per processor, at most
-// kDefaultTapQueues).
+// and with BM_TAP_QUEUES queues (default one).
 #pragma once
 
 #include <cstdint>
@@ -44,9 +43,10 @@ constexpr uint32_t kTunUso6 = 0x40;
 constexpr uint32_t kTunAllOffloads =
     kTunCsum | kTunTso4 | kTunTso6 | kTunTsoEcn | kTunUso4 | kTunUso6;
 
-// Queues opened when BM_TAP_QUEUES is not set (fewer with fewer
-// processors), and the most it may ask for.
-constexpr int kDefaultTapQueues = 4;
+// The most queues BM_TAP_QUEUES may ask for.  Without it an interface has
+// one queue: on the links measured so far (one receiving thread per peer
+// at the far end) more queues spread the sending edge's work without
+// carrying more, and cost some CPU per byte.
 constexpr int kMaxTapQueues = 16;
 
 struct TapOffloadRequest {
@@ -59,7 +59,7 @@ struct TapOffloadRequest {
 // Every offload, unless BM_TAP_OFFLOADS is "0" or "off" (then none), and
 // the queues BM_TAP_QUEUES asks for (a whole number from 1 to
 // kMaxTapQueues; a text that is none gives 0, which the open refuses) or
-// else min(processors, kDefaultTapQueues).
+// else 1.
 TapOffloadRequest DefaultTapOffloads();
 
 struct OpenedTap {

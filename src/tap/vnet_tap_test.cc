@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -221,14 +220,13 @@ TEST_F(VnetTapTest, RefusesQueueCountsOutOfRange) {
 TEST(TapQueuesEnvTest, ParsesOrRefuses) {
   const char* saved = std::getenv("BM_TAP_QUEUES");
   const std::string keep = saved ? saved : "";
-  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
   struct Case {
     const char* text;  // nullptr: unset
     int want;
   };
   const Case cases[] = {
-      {nullptr, std::clamp(cpus, 1, kDefaultTapQueues)},
-      {"", std::clamp(cpus, 1, kDefaultTapQueues)},
+      {nullptr, 1},
+      {"", 1},
       {"1", 1},
       {"2", 2},
       {"16", 16},
