@@ -10,7 +10,8 @@
 # overlay figure next to the underlay's and their ratio, the round trip the
 # overlay adds, the CPU seconds the three edge processes spent per GB that
 # arrived (user + system from /proc/<pid>/stat, over the three iperf3 runs
-# of the path) and the edges' resident memory (VmRSS).  Needs root.
+# of the path, and over its two TCP runs alone) and the edges' resident
+# memory (VmRSS).  Needs root.
 #
 #   bash scripts/bench-tunnel.sh
 # Environment: BM_BENCH_SECONDS (iperf3 run length, default 5),
@@ -133,12 +134,18 @@ for path in underlay "${OVERLAY_PATHS[@]}"; do
   c0="$(edge_cpu)"
   read -r R[$path,tcp1] b1 < <(tcp1_run "$path" "$dst")
   read -r R[$path,tcp4] b4 < <(tcp_run "$dst" 4)
+  ct="$(edge_cpu)"
   read -r R[$path,udp] bu R[$path,udploss] < <(udp_run "$dst")
   R[$path,rtt]="$(rtt_ms "$dst")"
   c1="$(edge_cpu)"
   R[$path,rss]="$(edge_rss)"
   R[$path,cpu]="$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", b - a }')"
   R[$path,gb]="$(awk -v x="$b1" -v y="$b4" -v z="$bu" 'BEGIN { printf "%.2f", (x + y + z) / 1e9 }')"
+  # The unlimited-rate UDP run loses most of what it sends on an overlay,
+  # and the CPU spent on lost datagrams counts against nothing carried, so
+  # the TCP runs also get a figure of their own.
+  R[$path,tcpcpu]="$(awk -v a="$c0" -v b="$ct" 'BEGIN { printf "%.2f", b - a }')"
+  R[$path,tcpgb]="$(awk -v x="$b1" -v y="$b4" 'BEGIN { printf "%.2f", (x + y) / 1e9 }')"
 done
 
 echo
@@ -161,17 +168,22 @@ for path in "${OVERLAY_PATHS[@]}"; do
     "$(ratio "${R[$path,rtt]}" "${R[underlay,rtt]}")"
 done
 echo
-printf '%-9s %14s %13s %13s %13s %22s\n' "path" "RTT added (ms)" "GB carried" "edge CPU (s)" "CPU s per GB" "edge RSS A/B/C (MB)"
+per_gb() { awk -v c="$1" -v g="$2" 'BEGIN { if (g > 0) printf "%.1f", c / g; else print "-" }'; }
+printf '%-9s %14s %13s %13s %13s %13s %22s\n' "path" "RTT added (ms)" "GB carried" "edge CPU (s)" "CPU s per GB" \
+  "TCP s per GB" "edge RSS A/B/C (MB)"
 for path in underlay "${OVERLAY_PATHS[@]}"; do
-  if [ "$path" = underlay ]; then added="-"; per="-"; else
+  if [ "$path" = underlay ]; then added="-"; per="-"; tper="-"; else
     added="$(awk -v a="${R[$path,rtt]}" -v b="${R[underlay,rtt]}" 'BEGIN { printf "%.3f", a - b }')"
-    per="$(awk -v c="${R[$path,cpu]}" -v g="${R[$path,gb]}" 'BEGIN { if (g > 0) printf "%.1f", c / g; else print "-" }')"
+    per="$(per_gb "${R[$path,cpu]}" "${R[$path,gb]}")"
+    tper="$(per_gb "${R[$path,tcpcpu]}" "${R[$path,tcpgb]}")"
   fi
-  printf '%-9s %14s %13s %13s %13s %22s\n' "$path" "$added" "${R[$path,gb]}" "${R[$path,cpu]}" "$per" "${R[$path,rss]}"
+  printf '%-9s %14s %13s %13s %13s %13s %22s\n' "$path" "$added" "${R[$path,gb]}" "${R[$path,cpu]}" "$per" \
+    "$tper" "${R[$path,rss]}"
 done
 echo
 echo "GB carried: bytes that arrived over the path's three iperf3 runs (TCP 1, TCP 4, UDP)"
 echo "edge CPU: user+system seconds the three edge processes used while the path was measured"
+echo "TCP s per GB: the same over the two TCP runs alone (no datagrams lost for nothing)"
 echo "edge RSS: resident memory after the path's runs (idle, before any traffic: ${R[idle,rss]})"
 echo "total edge CPU over the run: $(edge_cpu) s"
 if [ -n "$PERF_DIR" ]; then
