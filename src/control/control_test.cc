@@ -565,14 +565,22 @@ TEST(ProbeTest, OnlyReportsThatChangeNothingAreRelayedAsRefreshes) {
 TEST(ProbeTest, WhenASilentLinkIsReportedGone) {
   struct Case {
     const char* name;
-    double silent, ping, alive;
+    double silent, ping, alive, gap;
     bool want;
   } cases[] = {
-      {"two intervals and a second", 33, 16, 70, true},        {"not yet", 32.9, 16, 70, false},
-      {"as early as expiry anyway: never", 40, 16, 33, false}, {"short intervals", 3, 1, 6, true},
-      {"without periodic probes never", 1e6, 0, 70, false},
+      {"two intervals and a second", 33, 16, 70, 0, true},
+      {"not yet", 32.9, 16, 70, 0, false},
+      {"as early as expiry anyway: never", 40, 16, 33, 0, false},
+      {"short intervals", 3, 1, 6, 0, true},
+      {"without periodic probes never", 1e6, 0, 70, 0, false},
+      {"a peer probing more often changes nothing", 33, 16, 70, 2, true},
+      {"a peer probing less often is waited for", 20, 2, 70, 16, false},
+      {"... two of its intervals and a second", 33, 2, 70, 16, true},
+      {"a peer's gap near expiry: never", 1e6, 2, 70, 40, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(LinkSilent(c.silent, c.ping, c.alive), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(LinkSilent(c.silent, c.ping, c.alive, c.gap), c.want) << c.name;
+  }
 }
 
 TEST(ProbeTest, ASilentPeersLinkIsReportedGoneOnce) {
@@ -595,6 +603,27 @@ TEST(ProbeTest, ASilentPeersLinkIsReportedGoneOnce) {
   ASSERT_TRUE(n->ctl->process_ping(p.get(), PingMsg{0, 2, n->graph->GetCurrentTime(), 0}).ok());
   EXPECT_LT(n->graph->Weight(2, 1, false), 99999);
   EXPECT_LT(st->flooded_value.load(), 99999);
+}
+
+TEST(ProbeTest, APeerProbingLessOftenIsNotReportedGoneBetweenItsRounds) {
+  EdgeConfig cfg = P2PConfig(1);
+  cfg.DynamicRoute.SendPingInterval = 1;  // ours: silent after 3 s; PeerAliveTimeout 30
+  auto n = MakeNode(1, cfg);
+  PeerPtr p = AddPeer(*n, 2);
+  PeerControl* st = EdgeControl::StateOf(p.get());
+  auto probe = [&] {
+    ASSERT_TRUE(n->ctl->process_ping(p.get(), PingMsg{0, 2, n->graph->GetCurrentTime(), 0}).ok());
+  };
+  auto age = [&](int64_t s) { st->last_probe.store(st->last_probe.load() - s * 1000000000); };
+  probe();
+  age(10);
+  probe();  // the peer probes every 10 s: silent after 21 s
+  age(4);
+  n->ctl->ReportSilentLinks();
+  EXPECT_LT(n->graph->Weight(2, 1, false), 99999);
+  age(18);
+  n->ctl->ReportSilentLinks();
+  EXPECT_GE(n->graph->Weight(2, 1, false), 99999);
 }
 
 BoardcastPeerMsg Announce(uint32_t req, Vertex id, const NoisePublicKey& pk,

@@ -83,6 +83,11 @@ struct PeerControl : ControlPlane::PeerState {
   // yet).  The probe loop reads it to report a silent link gone
   // (ReportSilentLinks), and then also writes the two fields above.
   std::atomic<int64_t> last_probe{0};
+  // The time between the peer's last two probes (nanoseconds, 0: fewer
+  // than two yet).  Each edge probes at its own SendPingInterval, so a
+  // peer configured with a longer one than ours must not look silent
+  // between its rounds.
+  std::atomic<int64_t> probe_gap{0};
 };
 
 // Whether a P2P edge floods the report of a freshly measured latency
@@ -137,7 +142,9 @@ constexpr double SessionProbeCheck = 0.5;
 
 // Whether a P2P edge reports the link from a peer gone because no probe
 // of the peer arrived for `silent_s` seconds: after two probe intervals
-// and a second, when that is shorter than PeerAliveTimeout.
+// and a second, when that is shorter than PeerAliveTimeout.  The probe
+// interval is the longer of this edge's and the gap the peer last left
+// between two of its probes (`peer_gap_s`, 0 when unknown).
 //
 // Without it a link that died stayed in every graph until its last report
 // expired, PeerAliveTimeout after it was sent, and refreshes of other
@@ -145,7 +152,8 @@ constexpr double SessionProbeCheck = 0.5;
 // nodes behind it could miss two refreshes in a row and lose links that
 // were fine.  Reported gone (99999, flooded to every neighbour) it leaves
 // the trees, and the routes, within a refresh period.
-bool LinkSilent(double silent_s, double ping_interval_s, double alive_timeout_s);
+bool LinkSilent(double silent_s, double ping_interval_s, double alive_timeout_s,
+                double peer_gap_s = 0);
 
 // At most this many link reports go to a peer whose session came up
 // (EdgeControl::SendLinksTo); the rest follow with the refreshes.

@@ -63,9 +63,12 @@ int64_t SteadyNanos() {
 
 }  // namespace
 
-bool LinkSilent(double silent_s, double ping_interval_s, double alive_timeout_s) {
+bool LinkSilent(double silent_s, double ping_interval_s, double alive_timeout_s,
+                double peer_gap_s) {
   if (!(ping_interval_s > 0) || !std::isfinite(ping_interval_s)) return false;
-  const double after = 2 * ping_interval_s + 1;
+  const double interval = std::isfinite(peer_gap_s) ? std::max(ping_interval_s, peer_gap_s) : 0;
+  if (!(interval > 0)) return false;
+  const double after = 2 * interval + 1;
   return after < alive_timeout_s && silent_s >= after;
 }
 
@@ -79,8 +82,8 @@ void EdgeControl::ReportSilentLinks() {
     if (st == nullptr || p->ID() >= NodeID_Invalid) continue;
     const int64_t at = st->last_probe.load(std::memory_order_relaxed);
     if (at == 0 || st->flooded_value.load(std::memory_order_relaxed) >= Infinity ||
-        !LinkSilent(static_cast<double>(now - at) / 1e9, s.send_ping_interval,
-                    s.peer_alive_timeout)) {
+        !LinkSilent(static_cast<double>(now - at) / 1e9, s.send_ping_interval, s.peer_alive_timeout,
+                    static_cast<double>(st->probe_gap.load(std::memory_order_relaxed)) / 1e9)) {
       continue;
     }
     PongMsg report;
@@ -136,7 +139,9 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
   Duration d = g->GetCurrentTime().Sub(ping.Time);
   PeerControl* st = StateOf(peer);
   if (st == nullptr) return Status::Error("peer without control state");
-  st->last_probe.store(SteadyNanos(), std::memory_order_relaxed);
+  const int64_t arrived = SteadyNanos();
+  const int64_t previous = st->last_probe.exchange(arrived, std::memory_order_relaxed);
+  if (previous != 0) st->probe_gap.store(arrived - previous, std::memory_order_relaxed);
   double latency = st->SingleWayLatency.Push(DurationToSeconds(d));
   Settings s = ReadSettings();
   PongMsg report;
