@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds KeepaliveTimeout{10};
 inline constexpr std::chrono::seconds ReceiveRekeyAfterTime =
     RejectAfterTime - KeepaliveTimeout - RekeyTimeout;  // 165 s
 
+// An initiation from a peer that arrives this soon after our own to it
+// counts as crossing it (see SetAsideCrossing).
+inline constexpr std::chrono::seconds CrossingWindow{1};
 // At most one initiation per peer is accepted in this interval.
 inline constexpr std::chrono::milliseconds HandshakeInitationRate{20};
 // Cookies and cookie secrets are valid this long.

@@ -1,6 +1,9 @@
 #include "noise/handshake.h"
 
+#include <cstring>
+
 #include "common/status.h"
+#include "noise/constants.h"
 #include "noise/crypto.h"
 
 namespace bm {
@@ -49,6 +52,17 @@ void Handshake::RecomputeStaticStatic(const NoisePrivateKey& ownPrivate) {
   }
   // A failure leaves all zeros, which disables handshakes with this peer.
   X25519(precomputedStaticStatic, ownPrivate.data(), remoteStatic.data());
+}
+
+bool SetAsideCrossing(Handshake& hs, MonoTime now, const uint8_t* ownPublic,
+                      const uint8_t* peerPublic) {
+  if (hs.state != HandshakeState::InitiationCreated) return false;
+  if (now - hs.initiationCreated >= noise::CrossingWindow) return false;
+  if (std::memcmp(ownPublic, peerPublic, 32) <= 0) return false;
+  if (hs.hasCrossingSetAside && now - hs.crossingSetAside < 2 * noise::RekeyTimeout) return false;
+  hs.crossingSetAside = now;
+  hs.hasCrossingSetAside = true;
+  return true;
 }
 
 }  // namespace bm

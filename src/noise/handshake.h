@@ -64,6 +64,13 @@ class Handshake {
   // When an initiation from this peer was last accepted (none yet: false).
   bool hasLastInitiationConsumption GUARDED_BY(mutex) = false;
   MonoTime lastInitiationConsumption GUARDED_BY(mutex);
+  // When our pending initiation was made (meaningful while the state is
+  // InitiationCreated).
+  MonoTime initiationCreated GUARDED_BY(mutex);
+  // When an initiation from this peer that crossed our own was last set
+  // aside (none yet: false).
+  bool hasCrossingSetAside GUARDED_BY(mutex) = false;
+  MonoTime crossingSetAside GUARDED_BY(mutex);
   // When we last sent an initiation or response (the engine paces
   // initiations with it; a starting peer sets it 6 s in the past).
   MonoTime lastSentHandshake GUARDED_BY(mutex);
@@ -84,5 +91,20 @@ class Handshake {
   // Recomputes the static-static secret after the own key changed.
   void RecomputeStaticStatic(const NoisePrivateKey& ownPrivate) REQUIRES(mutex);
 };
+
+// Whether an authentic initiation from a peer is set aside because it
+// crossed our own pending initiation to that peer.  When both ends start
+// a handshake at the same moment, each would answer the other's and so
+// replace its own, both answers would then be refused, and both would
+// retry in step.  Instead the end with the greater static public key
+// (`ownPublic` against `peerPublic`, 32 bytes each, compared bytewise)
+// keeps its initiation, made less than CrossingWindow before `now`, and
+// the other end answers it.  At most once per two RekeyTimeouts per peer,
+// so that a peer whose answers cannot reach us (our initiations go to a
+// stale endpoint) is answered on its next try.  An end that does not set
+// initiations aside still completes the handshake with one that does.
+// Records the time when it returns true.
+bool SetAsideCrossing(Handshake& hs, MonoTime now, const uint8_t* ownPublic,
+                      const uint8_t* peerPublic) REQUIRES(hs.mutex);
 
 }  // namespace bm

@@ -174,6 +174,66 @@ TEST_F(HandshakeTest, FloodAndReplayWithControlledClocks) {
   EXPECT_EQ(b.dev.ConsumeMessageInitiation(*old), nullptr);
 }
 
+// Both ends start a handshake at once.  The end with the greater public
+// key keeps its own; the other answers it, and one session comes up
+// instead of two refused answers.
+TEST_F(HandshakeTest, CrossingInitiationsCompleteOnce) {
+  auto ab = a.AddPeer(b);
+  auto ba = b.AddPeer(a);
+  FakeClock mono(MonoTime(std::chrono::seconds(100)));
+  a.dev.SetClocksForTest(nullptr, &mono);
+  b.dev.SetClocksForTest(nullptr, &mono);
+  const bool aWins = std::memcmp(a.pub.data(), b.pub.data(), 32) > 0;
+  TestNode& win = aWins ? a : b;
+  TestNode& lose = aWins ? b : a;
+  auto winToLose = aWins ? ab : ba;
+  auto loseToWin = aWins ? ba : ab;
+
+  auto fromWin = win.dev.CreateMessageInitiation(winToLose);
+  auto fromLose = lose.dev.CreateMessageInitiation(loseToWin);
+  ASSERT_TRUE(fromWin.ok() && fromLose.ok());
+  mono.Advance(std::chrono::milliseconds(5));
+  EXPECT_EQ(win.dev.ConsumeMessageInitiation(*fromLose), nullptr);
+  ASSERT_EQ(lose.dev.ConsumeMessageInitiation(*fromWin), loseToWin);
+  auto resp = lose.dev.CreateMessageResponse(loseToWin);
+  ASSERT_TRUE(resp.ok());
+  ASSERT_TRUE(lose.dev.BeginSymmetricSession(loseToWin.get()).ok());
+  ASSERT_EQ(win.dev.ConsumeMessageResponse(*resp), winToLose);
+  ASSERT_TRUE(win.dev.BeginSymmetricSession(winToLose.get()).ok());
+  EXPECT_TRUE(Transfer(*winToLose->keypairs.Current(), *Next(*loseToWin), 0));
+  // The initiation set aside counts as seen: a copy is not taken later.
+  mono.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(win.dev.ConsumeMessageInitiation(*fromLose), nullptr);
+
+  struct Case {
+    const char* name;
+    std::chrono::seconds before;         // time since the last case
+    std::chrono::milliseconds sinceOwn;  // own initiation made this long ago
+    bool setAside;
+  } cases[] = {
+      {"crossing long after the last: set aside", std::chrono::seconds(0),
+       std::chrono::milliseconds(5), true},
+      {"crossing again within two rekey timeouts: answered", std::chrono::seconds(5),
+       std::chrono::milliseconds(5), false},
+      {"own initiation a second old: answered", std::chrono::seconds(11),
+       std::chrono::milliseconds(1000), false},
+  };
+  for (const Case& c : cases) {
+    mono.Advance(c.before);
+    auto own = win.dev.CreateMessageInitiation(winToLose);
+    auto theirs = lose.dev.CreateMessageInitiation(loseToWin);
+    ASSERT_TRUE(own.ok() && theirs.ok()) << c.name;
+    mono.Advance(c.sinceOwn);
+    EXPECT_EQ(win.dev.ConsumeMessageInitiation(*theirs) == nullptr, c.setAside) << c.name;
+  }
+  // The end with the smaller key never sets one aside.
+  mono.Advance(std::chrono::seconds(11));
+  auto own = lose.dev.CreateMessageInitiation(loseToWin);
+  auto theirs = win.dev.CreateMessageInitiation(winToLose);
+  mono.Advance(std::chrono::milliseconds(5));
+  EXPECT_EQ(lose.dev.ConsumeMessageInitiation(*theirs), loseToWin);
+}
+
 TEST_F(HandshakeTest, ResponseRejections) {
   auto ab = a.AddPeer(b);
   auto ba = b.AddPeer(a);

@@ -114,6 +114,7 @@ Result<MessageInitiation> NoiseDevice::CreateMessageInitiation(
 
   MixHash(hs.hash, hs.hash, msg.timestamp, sizeof(msg.timestamp));
   hs.state = HandshakeState::InitiationCreated;
+  hs.initiationCreated = mono_->Now();
   return msg;
 }
 
@@ -163,6 +164,16 @@ std::shared_ptr<NoisePeer> NoiseDevice::ConsumeMessageInitiation(const MessageIn
   if (hs.hasLastInitiationConsumption &&
       now - hs.lastInitiationConsumption <= noise::HandshakeInitationRate) {
     logger_->Verbosef("%s - ConsumeMessageInitiation: handshake flood", peer->String().c_str());
+    return nullptr;
+  }
+
+  if (SetAsideCrossing(hs, now, staticIdentity.publicKey.data(), peerPK)) {
+    // Seen, so that a copy cannot be consumed later instead.
+    hs.lastTimestamp = ts;
+    logger_->Verbosef(
+        "%s - ConsumeMessageInitiation: crossed our own initiation, "
+        "waiting for its response",
+        peer->String().c_str());
     return nullptr;
   }
 
