@@ -2,16 +2,10 @@
 
 #include <cstring>
 
+#include "tap/frame_fields.h"
+
 namespace bm::tap {
 namespace {
-
-constexpr uint16_t kEtherIPv4 = 0x0800;
-constexpr uint16_t kEtherIPv6 = 0x86dd;
-constexpr uint16_t kEtherVlan = 0x8100;
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Mixes `n` bytes into `h` 4 at a time (n is a multiple of 4 here).
 uint64_t Mix(uint64_t h, const uint8_t* p, size_t n) {
@@ -27,14 +21,9 @@ uint64_t Mix(uint64_t h, const uint8_t* p, size_t n) {
 }  // namespace
 
 uint32_t FlowHash(std::span<const uint8_t> f) {
-  size_t l3 = 14;
-  if (f.size() < l3) return 0;
-  uint16_t type = Be16(&f[12]);
-  if (type == kEtherVlan) {
-    if (f.size() < 18) return 0;
-    type = Be16(&f[16]);
-    l3 = 18;
-  }
+  uint16_t type;
+  const size_t l3 = EthernetPayload(f, &type);
+  if (l3 == 0) return 0;
   uint64_t h = 0x243F6A8885A308D3ull;
   uint8_t proto;
   size_t l4;
@@ -45,7 +34,7 @@ uint32_t FlowHash(std::span<const uint8_t> f) {
     proto = f[l3 + 9];
     h = Mix(h, &f[l3 + 12], 8);
     // Later fragments carry no ports; the first must hash like them.
-    const bool fragment = (Be16(&f[l3 + 6]) & 0x3fff) != 0;
+    const bool fragment = (Get16(&f[l3 + 6]) & 0x3fff) != 0;
     l4 = fragment ? 0 : l3 + ihl;
   } else if (type == kEtherIPv6) {
     if (f.size() < l3 + 40 || (f[l3] >> 4) != 6) return 0;

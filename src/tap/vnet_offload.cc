@@ -8,12 +8,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "tap/frame_fields.h"
+
 namespace bm::tap {
 
 namespace {
 
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpAck = 0x10;
@@ -22,10 +22,6 @@ constexpr size_t kTcpCsumOffset = 16;
 constexpr size_t kUdpCsumOffset = 6;
 constexpr size_t kMaxIpLen = 65535;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 void Put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -134,15 +130,11 @@ const char* ParseLayout(std::span<const uint8_t> f, Layout* out) {
   const uint8_t* p = f.data();
   if (n < 14) return "frame shorter than an Ethernet header";
   Layout l;
-  l.l3 = 14;
-  uint16_t type = Get16(p + 12);
-  if (type == 0x8100) {
-    if (n < 18) return "frame shorter than a tagged Ethernet header";
-    type = Get16(p + 16);
-    l.l3 = 18;
-  }
+  uint16_t type;
+  l.l3 = EthernetPayload(f, &type);
+  if (l.l3 == 0) return "frame shorter than a tagged Ethernet header";
   const uint8_t* ip = p + l.l3;
-  if (type == 0x0800) {
+  if (type == kEtherIPv4) {
     if (n < l.l3 + 20 || ip[0] >> 4 != 4) return "bad IPv4 header";
     size_t ihl = size_t{ip[0] & 15u} * 4;
     if (ihl < 20 || n < l.l3 + ihl) return "bad IPv4 header length";
@@ -150,7 +142,7 @@ const char* ParseLayout(std::span<const uint8_t> f, Layout* out) {
     if (Get16(ip + 6) & 0x3fff) return "IP fragment";
     l.proto = ip[9];
     l.l4 = l.l3 + ihl;
-  } else if (type == 0x86dd) {
+  } else if (type == kEtherIPv6) {
     if (n < l.l3 + 40 || ip[0] >> 4 != 6) return "bad IPv6 header";
     if (l.l3 + 40 + Get16(ip + 4) != n) return "IP length disagrees with the frame";
     l.ipv6 = true;
@@ -236,18 +228,13 @@ size_t GsoPlan::SegmentLen(size_t i) const {
 size_t IpFrameLength(std::span<const uint8_t> f) {
   const size_t n = f.size();
   const uint8_t* p = f.data();
-  if (n < 14) return n;
-  size_t l3 = 14;
-  uint16_t type = Get16(p + 12);
-  if (type == 0x8100) {
-    if (n < 18) return n;
-    type = Get16(p + 16);
-    l3 = 18;
-  }
+  uint16_t type;
+  const size_t l3 = EthernetPayload(f, &type);
+  if (l3 == 0) return n;
   size_t len;
-  if (type == 0x0800 && n >= l3 + 20) {
+  if (type == kEtherIPv4 && n >= l3 + 20) {
     len = l3 + Get16(p + l3 + 2);
-  } else if (type == 0x86dd && n >= l3 + 40) {
+  } else if (type == kEtherIPv6 && n >= l3 + 40) {
     len = l3 + 40 + Get16(p + l3 + 4);
   } else {
     return n;
