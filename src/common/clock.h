@@ -49,6 +49,14 @@ class Clock {
   static const Clock& Real();
 };
 
+// The process's monotonic clock as nanoseconds since its epoch, for
+// timestamps kept in atomics; Clock::Real() gives the same time.
+inline int64_t MonoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Wall-clock time as Unix nanoseconds.
 inline int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/gotime.h"
 #include "common/topic_log.h"
 
@@ -20,11 +21,7 @@ constexpr double kMaxPriority = 1e8;
 // The priority bonus of an endpoint in the preferred address family.
 constexpr double AfPerferVal = 10000;
 
-TryTime MonotonicNow() {
-  return kEpochShift + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-}
+TryTime MonotonicNow() { return kEpochShift + MonoNanos(); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "common/topic_log.h"
 #include "control/edge_control.h"
@@ -53,16 +54,6 @@ bool EdgeControl::StartSendPing(const PeerPtr& peer, int64_t times, int64_t repl
   return true;
 }
 
-namespace {
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 bool LinkSilent(double silent_s, double ping_interval_s, double alive_timeout_s,
                 double peer_gap_s) {
   if (!(ping_interval_s > 0) || !std::isfinite(ping_interval_s)) return false;
@@ -76,7 +67,7 @@ void EdgeControl::ReportSilentLinks() {
   const Settings s = ReadSettings();
   IG* g = device()->graph();
   if (!s.use_p2p || g == nullptr) return;
-  const int64_t now = SteadyNanos();
+  const int64_t now = MonoNanos();
   for (const PeerPtr& p : device()->AllPeers()) {
     PeerControl* st = StateOf(p.get());
     if (st == nullptr || p->ID() >= NodeID_Invalid) continue;
@@ -139,7 +130,7 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
   Duration d = g->GetCurrentTime().Sub(ping.Time);
   PeerControl* st = StateOf(peer);
   if (st == nullptr) return Status::Error("peer without control state");
-  const int64_t arrived = SteadyNanos();
+  const int64_t arrived = MonoNanos();
   const int64_t previous = st->last_probe.exchange(arrived, std::memory_order_relaxed);
   if (previous != 0) st->probe_gap.store(arrived - previous, std::memory_order_relaxed);
   double latency = st->SingleWayLatency.Push(DurationToSeconds(d));
@@ -165,7 +156,7 @@ Status EdgeControl::process_ping(Peer* peer, const PingMsg& ping) {
     device()->Send2Super(PongPacket, 0, pkt, BmHeaderOffset);
   }
   if (s.use_p2p) {
-    const int64_t now = SteadyNanos();
+    const int64_t now = MonoNanos();
     const int64_t at = st->flooded_at.load(std::memory_order_relaxed);
     const double age =
         at == 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(now - at) / 1e9;
@@ -204,9 +195,7 @@ Status EdgeControl::process_pong(Peer* peer, const PongMsg& pong) {
     // The neighbour drops a query identical to one it saw within its
     // DupCheckTimeout (and each sighting restarts that time), so asking
     // with every forwarded report would never be answered again.
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = MonoNanos();
     const int64_t gap = SecondsToDuration(std::max(s.dup_check_timeout, 0.0) + 1);
     int64_t last = st->last_query.load();
     if (last != 0 && now - last < gap) return Status::OK();

@@ -432,9 +432,7 @@ void Device::HandleHandshake(QueueHandshakeElement* he) {
     if (asked) {
       static std::atomic<int64_t> last_shown{INT64_MIN / 2};
       constexpr int64_t kQuietNanos = 5'000'000'000;
-      int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+      int64_t now = MonoNanos();
       int64_t last = last_shown.load(std::memory_order_relaxed);
       bool show = now - last >= kQuietNanos &&
                   last_shown.compare_exchange_strong(last, now, std::memory_order_relaxed);
