@@ -70,10 +70,7 @@ std::string Quote(const std::string& s) {
 class NativeTap final : public Device {
  public:
   NativeTap(int fd, std::vector<int> more_fds, Offloads offloads)
-      : fds_(Join(fd, std::move(more_fds))),
-        fd_(fd),
-        offloads_(offloads),
-        events_(kEventCapacity) {}
+      : fds_(Join(fd, std::move(more_fds))), offloads_(offloads), events_(kEventCapacity) {}
   ~NativeTap() override { Close().IgnoreError(); }
 
   Status Setup(Vertex node_id, const InterfaceConf& conf);
@@ -103,9 +100,8 @@ class NativeTap final : public Device {
     return more;
   }
 
-  // One descriptor per queue; fd_ (queue 0) also serves the state probe.
+  // One descriptor per queue; queue 0's also serves the state probe.
   const std::vector<int> fds_;
-  const int fd_;
   const Offloads offloads_;
   uint32_t index_ = 0;
   std::string name_;  // read once during setup, constant afterwards
@@ -134,7 +130,7 @@ class NativeTap final : public Device {
 
 Status NativeTap::Setup(Vertex node_id, const InterfaceConf& conf) {
   ifreq ifr{};
-  if (ioctl(fd_, TUNGETIFF, &ifr) < 0)
+  if (ioctl(fds_.front(), TUNGETIFF, &ifr) < 0)
     return Status::Wrap("failed to get name of TUN device: ", Status::Os(errno));
   name_ = std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
 
@@ -249,7 +245,7 @@ void NativeTap::RoutineHackListener() {
   enum { kUnknown, kUp, kDown } last = kUnknown;
   uint8_t dummy = 0;
   while (!shutdown_) {
-    ssize_t n = write(fd_, &dummy, 0);
+    ssize_t n = write(fds_.front(), &dummy, 0);
     int e = n < 0 ? errno : 0;
     if (e != EINVAL && e != EIO) return;
     ifreq ifr = NamedReq(name_);
@@ -393,7 +389,7 @@ Result<size_t> NativeTap::Write(std::span<const uint8_t> buf, size_t offset) {
   // The kernel sends a flow's replies out of the queue its frames were last
   // written to: a queue chosen by flow keeps each flow on one reader and
   // spreads the flows over all of them.
-  int fd = fd_;
+  int fd = fds_.front();
   if (fds_.size() > 1) {
     const size_t hdr = offloads_.vnet_hdr ? kVnetHdrLen : 0;
     std::span<const uint8_t> frame = buf.subspan(std::min(buf.size(), offset + hdr));
