@@ -1,13 +1,28 @@
-// Secure-channel speed: full handshakes per second on one core, and
-// transport seal/open throughput for 1420-byte payloads next to plain
-// OpenSSL ChaCha20-Poly1305 on the same buffers, so that the ratio shows
-// what our layer costs.
+// Secure-channel speed: full handshakes per second on one core, and the
+// transport seal/open cost per message at the sizes the data path carries
+// (64 bytes: acknowledgements and keepalives; 1400 and 1452: full frames),
+// one message at a time and in bursts of 64 messages to different buffers.
 //
-// Open benchmarks copy the 1450-byte sealed message into the working buffer
-// before every open (opening is in place); the raw OpenSSL variant does the
-// same copy, so the comparison stays fair.
+// Next to our path (Keypair over ChaChaKey) run other ways of doing the same
+// AEAD work on the same layout (14-byte header as associated data, text,
+// tag), so the figures show what each way costs:
+//   EvpKept   one EVP context per direction keyed once; the nonce through
+//             EVP_EncryptInit_ex, the tag through ctrls (our earlier path)
+//   EvpLean   the same contexts; nonce through EVP_CipherInit_ex2, the steps
+//             through EVP_Cipher, the tag through a parameter array
+//   EvpKeyed  one EVP context, key and nonce installed per message (what a
+//             per-packet user of the library without kept keys pays)
+//   Sodium    libsodium's detached IETF functions, after sodium_init (its
+//             portable code, used before sodium_init picks the processor's,
+//             is not measured: the first ChaChaKey use initialises it)
+//
+// Open benchmarks copy the sealed message into the working buffer before
+// every open (opening is in place); every variant does the same copy.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <vector>
@@ -19,7 +34,8 @@
 namespace bm {
 namespace {
 
-constexpr size_t kPayload = 1420;
+constexpr size_t kHeader = noise::MessageTransportHeaderSize;
+constexpr int kBurst = 64;
 
 void BM_Handshake(benchmark::State& state) {
   TestNode a("A"), b("B");
@@ -47,91 +63,202 @@ struct Keys {
   }
 };
 
-void BM_TransportSeal(benchmark::State& state) {
-  Keys k;
-  Keypair kp(k.k1, k.k2, true, 1, 2, Clock::Real().Now());
-  std::vector<uint8_t> buf(noise::MaxMessageSize, 0x5a);
-  for (auto _ : state) {
-    uint64_t n = kp.sendNonce.fetch_add(1, std::memory_order_relaxed);
-    benchmark::DoNotOptimize(kp.SealTransport(buf.data(), 4, 1, n, kPayload));
-    benchmark::ClobberMemory();
+// Our path, header and nonce included.
+struct OurPath {
+  Keypair tx, rx;
+  explicit OurPath(const Keys& k)
+      : tx(k.k1, k.k2, true, 1, 2, Clock::Real().Now()),
+        rx(k.k2, k.k1, false, 2, 1, Clock::Real().Now()) {}
+  bool Seal(uint8_t* msg, uint64_t counter, size_t len) {
+    tx.SealTransport(msg, 4, 1, counter, len);
+    return true;
   }
-  state.SetBytesProcessed(state.iterations() * kPayload);
-}
-BENCHMARK(BM_TransportSeal);
-
-void BM_TransportOpen(benchmark::State& state) {
-  Keys k;
-  Keypair tx(k.k1, k.k2, true, 1, 2, Clock::Real().Now());
-  Keypair rx(k.k2, k.k1, false, 2, 1, Clock::Real().Now());
-  std::vector<uint8_t> sealed(noise::MaxMessageSize, 0x5a);
-  size_t len = tx.SealTransport(sealed.data(), 4, 1, 77, kPayload);
-  std::vector<uint8_t> buf(noise::MaxMessageSize);
-  for (auto _ : state) {
-    memcpy(buf.data(), sealed.data(), len);
+  bool Open(uint8_t* msg, size_t len) {
     uint64_t counter;
-    if (!rx.OpenTransport(buf.data(), len, &counter)) {
-      state.SkipWithError("open failed");
-      break;
-    }
-    benchmark::ClobberMemory();
+    return rx.OpenTransport(msg, kHeader + len + AeadTagSize, &counter);
   }
-  state.SetBytesProcessed(state.iterations() * kPayload);
-}
-BENCHMARK(BM_TransportOpen);
+};
 
-// Plain OpenSSL, one context kept across calls, key and nonce set per
-// message as a per-packet user of the library must.
-void BM_RawOpenSSLSeal(benchmark::State& state) {
-  Keys k;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
-  std::vector<uint8_t> buf(noise::MaxMessageSize, 0x5a);
-  uint64_t counter = 0;
-  for (auto _ : state) {
+// The other ways work on the same layout; the header is written once.
+struct EvpKept {
+  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  explicit EvpKept(const Keys& k) {
+    EVP_CipherInit_ex(seal, EVP_chacha20_poly1305(), nullptr, k.k1, nullptr, 1);
+    EVP_CipherInit_ex(open, EVP_chacha20_poly1305(), nullptr, k.k1, nullptr, 0);
+  }
+  ~EvpKept() {
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
+  bool Seal(uint8_t* msg, uint64_t counter, size_t len) {
     uint8_t nonce[12];
-    TransportNonce(nonce, counter++);
+    TransportNonce(nonce, counter);
+    uint8_t* p = msg + kHeader;
     int n;
-    uint8_t* p = buf.data() + 14;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, k.k1, nonce);
-    EVP_EncryptUpdate(ctx, p, &n, p, kPayload);
-    EVP_EncryptFinal_ex(ctx, p + kPayload, &n);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, p + kPayload);
-    benchmark::ClobberMemory();
+    return EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, nonce) == 1 &&
+           EVP_EncryptUpdate(seal, nullptr, &n, msg, kHeader) == 1 &&
+           EVP_EncryptUpdate(seal, p, &n, p, static_cast<int>(len)) == 1 &&
+           EVP_EncryptFinal_ex(seal, p + len, &n) == 1 &&
+           EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, p + len) == 1;
   }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(state.iterations() * kPayload);
-}
-BENCHMARK(BM_RawOpenSSLSeal);
-
-void BM_RawOpenSSLOpen(benchmark::State& state) {
-  Keys k;
-  Keypair tx(k.k1, k.k2, true, 1, 2, Clock::Real().Now());
-  std::vector<uint8_t> sealed(noise::MaxMessageSize, 0x5a);
-  size_t len = tx.SealTransport(sealed.data(), 4, 1, 77, kPayload);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
-  std::vector<uint8_t> buf(noise::MaxMessageSize);
-  for (auto _ : state) {
-    memcpy(buf.data(), sealed.data(), len);
+  bool Open(uint8_t* msg, size_t len) {
     uint8_t nonce[12];
     TransportNonce(nonce, 77);
+    uint8_t* p = msg + kHeader;
+    uint8_t tag[16];
+    memcpy(tag, p + len, 16);
     int n;
-    uint8_t* p = buf.data() + 14;
-    EVP_DecryptInit_ex(ctx, nullptr, nullptr, k.k1, nonce);
-    EVP_DecryptUpdate(ctx, nullptr, &n, buf.data(), 14);  // the header is associated data
-    EVP_DecryptUpdate(ctx, p, &n, p, kPayload);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, p + kPayload);
-    if (EVP_DecryptFinal_ex(ctx, p + kPayload, &n) != 1) {
-      state.SkipWithError("open failed");
-      break;
+    return EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, nonce) == 1 &&
+           EVP_DecryptUpdate(open, nullptr, &n, msg, kHeader) == 1 &&
+           EVP_DecryptUpdate(open, p, &n, p, static_cast<int>(len)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
+           EVP_DecryptFinal_ex(open, p + len, &n) == 1;
+  }
+};
+
+struct EvpLean : EvpKept {
+  using EvpKept::EvpKept;
+  static bool Tag(EVP_CIPHER_CTX* c, uint8_t* tag, bool get) {
+    OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+                      OSSL_PARAM_construct_end()};
+    return (get ? EVP_CIPHER_CTX_get_params(c, p) : EVP_CIPHER_CTX_set_params(c, p)) == 1;
+  }
+  bool Seal(uint8_t* msg, uint64_t counter, size_t len) {
+    uint8_t nonce[12];
+    TransportNonce(nonce, counter);
+    uint8_t* p = msg + kHeader;
+    return EVP_CipherInit_ex2(seal, nullptr, nullptr, nonce, -1, nullptr) == 1 &&
+           EVP_Cipher(seal, nullptr, msg, kHeader) >= 0 &&
+           EVP_Cipher(seal, p, p, static_cast<unsigned>(len)) >= 0 &&
+           EVP_Cipher(seal, nullptr, nullptr, 0) >= 0 && Tag(seal, p + len, true);
+  }
+  bool Open(uint8_t* msg, size_t len) {
+    uint8_t nonce[12];
+    TransportNonce(nonce, 77);
+    uint8_t* p = msg + kHeader;
+    uint8_t tag[16];
+    memcpy(tag, p + len, 16);
+    return EVP_CipherInit_ex2(open, nullptr, nullptr, nonce, -1, nullptr) == 1 &&
+           EVP_Cipher(open, nullptr, msg, kHeader) >= 0 &&
+           EVP_Cipher(open, p, p, static_cast<unsigned>(len)) >= 0 && Tag(open, tag, false) &&
+           EVP_Cipher(open, nullptr, nullptr, 0) >= 0;
+  }
+};
+
+struct EvpKeyed {
+  const uint8_t* key;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  explicit EvpKeyed(const Keys& k) : key(k.k1) {
+    EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 1);
+  }
+  ~EvpKeyed() { EVP_CIPHER_CTX_free(ctx); }
+  bool Seal(uint8_t* msg, uint64_t counter, size_t len) {
+    uint8_t nonce[12];
+    TransportNonce(nonce, counter);
+    uint8_t* p = msg + kHeader;
+    int n;
+    return EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, 1) == 1 &&
+           EVP_EncryptUpdate(ctx, nullptr, &n, msg, kHeader) == 1 &&
+           EVP_EncryptUpdate(ctx, p, &n, p, static_cast<int>(len)) == 1 &&
+           EVP_EncryptFinal_ex(ctx, p + len, &n) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, p + len) == 1;
+  }
+  bool Open(uint8_t* msg, size_t len) {
+    uint8_t nonce[12];
+    TransportNonce(nonce, 77);
+    uint8_t* p = msg + kHeader;
+    uint8_t tag[16];
+    memcpy(tag, p + len, 16);
+    int n;
+    return EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, 0) == 1 &&
+           EVP_DecryptUpdate(ctx, nullptr, &n, msg, kHeader) == 1 &&
+           EVP_DecryptUpdate(ctx, p, &n, p, static_cast<int>(len)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
+           EVP_DecryptFinal_ex(ctx, p + len, &n) == 1;
+  }
+};
+
+struct Sodium {
+  const uint8_t* key;
+  explicit Sodium(const Keys& k) : key(k.k1) {
+    if (sodium_init() < 0) abort();
+  }
+  bool Seal(uint8_t* msg, uint64_t counter, size_t len) {
+    uint8_t nonce[12];
+    TransportNonce(nonce, counter);
+    uint8_t* p = msg + kHeader;
+    return crypto_aead_chacha20poly1305_ietf_encrypt_detached(p, p + len, nullptr, p, len, msg,
+                                                              kHeader, nullptr, nonce, key) == 0;
+  }
+  bool Open(uint8_t* msg, size_t len) {
+    uint8_t nonce[12];
+    TransportNonce(nonce, 77);
+    uint8_t* p = msg + kHeader;
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(p, nullptr, p, len, p + len, msg,
+                                                              kHeader, nonce, key) == 0;
+  }
+};
+
+// Arguments: text length, messages per iteration (1 or a burst to as many
+// buffers).
+template <class Way>
+void BM_Seal(benchmark::State& state) {
+  Keys k;
+  Way way(k);
+  const size_t len = static_cast<size_t>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
+  std::vector<std::vector<uint8_t>> bufs(count, std::vector<uint8_t>(noise::MaxMessageSize, 0x5a));
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    for (auto& b : bufs) {
+      if (!way.Seal(b.data(), counter++, len)) state.SkipWithError("seal failed");
     }
     benchmark::ClobberMemory();
   }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(state.iterations() * kPayload);
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetBytesProcessed(state.iterations() * count * len);
 }
-BENCHMARK(BM_RawOpenSSLOpen);
+
+template <class Way>
+void BM_Open(benchmark::State& state) {
+  Keys k;
+  Way way(k);
+  const size_t len = static_cast<size_t>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
+  // Every way seals the same bytes for the same key, header and counter.
+  std::vector<uint8_t> sealed(noise::MaxMessageSize, 0x5a);
+  OurPath(k).tx.SealTransport(sealed.data(), 4, 1, 77, len);
+  const size_t msgLen = kHeader + len + AeadTagSize;
+  std::vector<std::vector<uint8_t>> bufs(count, std::vector<uint8_t>(noise::MaxMessageSize));
+  for (auto _ : state) {
+    for (auto& b : bufs) {
+      memcpy(b.data(), sealed.data(), msgLen);
+      if (!way.Open(b.data(), len)) {
+        state.SkipWithError("open failed");
+        break;
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetBytesProcessed(state.iterations() * count * len);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"len", "msgs"});
+  for (int len : {64, 1400, 1452}) b->Args({len, 1});
+  b->Args({1400, kBurst});
+}
+
+#define BM_WAY(Way)                               \
+  BENCHMARK_TEMPLATE(BM_Seal, Way)->Apply(Sizes); \
+  BENCHMARK_TEMPLATE(BM_Open, Way)->Apply(Sizes);
+BM_WAY(OurPath)
+BM_WAY(EvpKept)
+BM_WAY(EvpLean)
+BM_WAY(EvpKeyed)
+BM_WAY(Sodium)
 
 // The per-packet receive lookup.
 void BM_IndexTableLookup(benchmark::State& state) {

@@ -1,14 +1,19 @@
 #include "noise/crypto.h"
 
+#include <openssl/core.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <sodium.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "noise/keys.h"
 
@@ -282,26 +287,176 @@ bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* a
   return OpenOn(c, key, nonce, ad, adlen, in, len, out);
 }
 
+namespace {
+
+// The entry points of the provider that implements the fetched
+// ChaCha20-Poly1305, called directly for the per-message steps of a kept
+// key.  Going through the EVP layer costs, per message, about as much again
+// as the cipher work on a small packet: setting the nonce asks the provider
+// for the nonce length through a parameter lookup, and the tag ctrls are
+// translated into parameter arrays.  The provider interface is the stable
+// one every provider implements, so the bytes are the library's either way.
+struct ChaChaProvider {
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
+  // False when the provider does not show these entry points; kept keys
+  // then take the per-call EVP path.
+  bool usable = false;
+
+  ChaChaProvider() {
+    const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(Algs().chacha);
+    if (prov == nullptr) return;
+    int noCache = 0;
+    const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noCache);
+    if (algs == nullptr) return;
+    for (const OSSL_ALGORITHM* a = algs; a->algorithm_names != nullptr; a++) {
+      if (!HasName(a->algorithm_names, "ChaCha20-Poly1305")) continue;
+      for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; d++) {
+        switch (d->function_id) {
+          case OSSL_FUNC_CIPHER_NEWCTX:
+            newctx = OSSL_FUNC_cipher_newctx(d);
+            break;
+          case OSSL_FUNC_CIPHER_FREECTX:
+            freectx = OSSL_FUNC_cipher_freectx(d);
+            break;
+          case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+            einit = OSSL_FUNC_cipher_encrypt_init(d);
+            break;
+          case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+            dinit = OSSL_FUNC_cipher_decrypt_init(d);
+            break;
+          case OSSL_FUNC_CIPHER_UPDATE:
+            update = OSSL_FUNC_cipher_update(d);
+            break;
+          case OSSL_FUNC_CIPHER_FINAL:
+            final = OSSL_FUNC_cipher_final(d);
+            break;
+          case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+            getParams = OSSL_FUNC_cipher_get_ctx_params(d);
+            break;
+          case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+            setParams = OSSL_FUNC_cipher_set_ctx_params(d);
+            break;
+          default:
+            break;
+        }
+      }
+      break;
+    }
+    OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+    provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    usable = newctx != nullptr && freectx != nullptr && einit != nullptr && dinit != nullptr &&
+             update != nullptr && final != nullptr && getParams != nullptr && setParams != nullptr;
+  }
+
+  // `names` is the provider's colon-separated list of names for one
+  // algorithm; names compare without regard to case.
+  static bool HasName(const char* names, std::string_view want) {
+    std::string_view rest(names);
+    while (!rest.empty()) {
+      size_t end = rest.find(':');
+      std::string_view name = rest.substr(0, end);
+      if (name.size() == want.size() && strncasecmp(name.data(), want.data(), want.size()) == 0) {
+        return true;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return false;
+  }
+};
+
+const ChaChaProvider& Provider() {
+  static const ChaChaProvider p;
+  return p;
+}
+
+// A parameter array naming the 16-byte tag at `tag`: read after sealing,
+// supplied before the final step of opening.
+struct TagParam {
+  OSSL_PARAM p[2];
+  explicit TagParam(uint8_t* tag)
+      : p{{OSSL_CIPHER_PARAM_AEAD_TAG, OSSL_PARAM_OCTET_STRING, tag, AeadTagSize,
+           OSSL_PARAM_UNMODIFIED},
+          OSSL_PARAM_END} {}
+};
+
+// One message on a provider context keyed for sealing: the nonce, the
+// associated data, the text, then the tag.  Zero-length steps are skipped;
+// they change nothing.
+bool ProviderSeal(const ChaChaProvider& d, void* c, const uint8_t nonce[12], const uint8_t* ad,
+                  size_t adlen, const uint8_t* in, size_t len, uint8_t* out) {
+  size_t n = 0;
+  if (d.einit(c, nullptr, 0, nonce, ChaChaNonceSize, nullptr) != 1) return false;
+  if (adlen > 0 && d.update(c, nullptr, &n, adlen, ad, adlen) != 1) return false;
+  if (len > 0 && d.update(c, out, &n, len, in, len) != 1) return false;
+  if (d.final(c, out + len, &n, AeadTagSize) != 1) return false;
+  TagParam tag(out + len);
+  return d.getParams(c, tag.p) == 1;
+}
+
+bool ProviderOpen(const ChaChaProvider& d, void* c, const uint8_t nonce[12], const uint8_t* ad,
+                  size_t adlen, const uint8_t* in, size_t len, uint8_t* out) {
+  size_t n = 0;
+  // Taken before the text is decrypted: in place, `out` may run into it.
+  uint8_t expected[AeadTagSize];
+  memcpy(expected, in + len, AeadTagSize);
+  if (d.dinit(c, nullptr, 0, nonce, ChaChaNonceSize, nullptr) != 1) return false;
+  if (adlen > 0 && d.update(c, nullptr, &n, adlen, ad, adlen) != 1) return false;
+  if (len > 0 && d.update(c, out, &n, len, in, len) != 1) return false;
+  TagParam tag(expected);
+  if (d.setParams(c, tag.p) != 1) return false;
+  return d.final(c, out + len, &n, AeadTagSize) == 1;
+}
+
+// Each thread starts looking for a free context at its own slot, so that
+// threads using one key at once do not all contend for the first slot.
+int ThreadSlotHint() {
+  static std::atomic<unsigned> next{0};
+  thread_local int hint = -1;
+  if (hint < 0) {
+    hint = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % ChaChaKey::kSlots);
+  }
+  return hint;
+}
+
+}  // namespace
+
 ChaChaKey::ChaChaKey(const uint8_t key[32], bool seal) : seal_(seal) { memcpy(key_, key, 32); }
 
 ChaChaKey::~ChaChaKey() {
-  // Freeing a context makes the library wipe the key schedule it holds.
-  for (Slot& s : slots_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(s.ctx));
+  // Freeing a context makes the provider wipe the key schedule it holds.
+  for (Slot& s : slots_) {
+    if (s.ctx != nullptr) Provider().freectx(s.ctx);
+  }
   SecureWipe(key_, sizeof(key_));
 }
 
 void* ChaChaKey::Claim(int* slot) const {
-  for (int i = 0; i < kSlots; i++) {
+  const ChaChaProvider& d = Provider();
+  if (!d.usable) return nullptr;
+  const int first = ThreadSlotHint();
+  for (int k = 0; k < kSlots; k++) {
+    const int i = (first + k) % kSlots;
     Slot& s = slots_[i];
     if (s.busy.load(std::memory_order_relaxed) ||
         s.busy.exchange(true, std::memory_order_acquire)) {
       continue;
     }
     if (s.ctx == nullptr) {
-      EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-      if (c == nullptr ||
-          EVP_CipherInit_ex(c, Algs().chacha, nullptr, key_, nullptr, seal_ ? 1 : 0) != 1) {
-        EVP_CIPHER_CTX_free(c);
+      void* c = d.newctx(d.provctx);
+      int ok = c == nullptr ? 0
+               : seal_      ? d.einit(c, key_, sizeof(key_), nullptr, 0, nullptr)
+                            : d.dinit(c, key_, sizeof(key_), nullptr, 0, nullptr);
+      if (ok != 1) {
+        if (c != nullptr) d.freectx(c);
         s.busy.store(false, std::memory_order_release);
         return nullptr;
       }
@@ -320,9 +475,9 @@ void ChaChaKey::Release(int slot) const {
 bool ChaChaKey::Seal(const uint8_t nonce[12], const uint8_t* ad, size_t adlen, const uint8_t* in,
                      size_t len, uint8_t* out) const {
   int slot = 0;
-  auto* c = static_cast<EVP_CIPHER_CTX*>(Claim(&slot));
+  void* c = Claim(&slot);
   if (c == nullptr) return ChaChaSeal(key_, nonce, ad, adlen, in, len, out);
-  bool ok = SealOn(c, nullptr, nonce, ad, adlen, in, len, out);
+  bool ok = ProviderSeal(Provider(), c, nonce, ad, adlen, in, len, out);
   Release(slot);
   return ok;
 }
@@ -330,9 +485,9 @@ bool ChaChaKey::Seal(const uint8_t nonce[12], const uint8_t* ad, size_t adlen, c
 bool ChaChaKey::Open(const uint8_t nonce[12], const uint8_t* ad, size_t adlen, const uint8_t* in,
                      size_t len, uint8_t* out) const {
   int slot = 0;
-  auto* c = static_cast<EVP_CIPHER_CTX*>(Claim(&slot));
+  void* c = Claim(&slot);
   if (c == nullptr) return ChaChaOpen(key_, nonce, ad, adlen, in, len, out);
-  bool ok = OpenOn(c, nullptr, nonce, ad, adlen, in, len, out);
+  bool ok = ProviderOpen(Provider(), c, nonce, ad, adlen, in, len, out);
   Release(slot);
   return ok;
 }

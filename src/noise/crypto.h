@@ -88,10 +88,14 @@ bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* a
 // A ChaCha20-Poly1305 key for one direction (`seal` or open) of many
 // messages.  Installing a key in a library context costs more than sealing
 // a small packet, so the key keeps up to kSlots contexts keyed once, each
-// lent to one thread per call; only the nonce is set per message.  A call
-// that finds every context lent out (more threads than slots) falls back to
-// the per-thread context keyed for the call.  The contexts are created on
-// first use and freed (the library wipes them) with the key.
+// lent to one thread per call; only the nonce is set per message.  The
+// contexts are the cipher provider's own, driven through its entry points
+// rather than the EVP layer, whose per-call bookkeeping costs about as much
+// as the cipher on a small packet.  A call that finds every context lent
+// out (more threads than slots), or a provider that does not show those
+// entry points, falls back to the per-thread EVP context keyed for the
+// call.  The contexts are created on first use and freed (the provider
+// wipes them) with the key.
 //
 // Seal and Open have the buffer rules of ChaChaSeal/ChaChaOpen; Seal on an
 // opening key (or the reverse) is a programming error.  Thread-safe.
@@ -112,7 +116,7 @@ class ChaChaKey {
  private:
   struct alignas(64) Slot {
     std::atomic<bool> busy{false};
-    void* ctx = nullptr;  // EVP_CIPHER_CTX, written only by the slot's holder
+    void* ctx = nullptr;  // provider context, written only by the slot's holder
   };
   // A keyed context lent to the caller (its index in *slot), or nullptr.
   void* Claim(int* slot) const;

@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <sodium.h>
 
 #include <string>
 #include <thread>
@@ -200,6 +201,102 @@ TEST(CryptoTest, AeadRoundTripAndTamper) {
     memcpy(buf, copy, sizeof(buf));
     buf[70] ^= 1;
     EXPECT_FALSE(open(buf, 3)) << "tag is checked";
+  }
+}
+
+// The worked AEAD example of RFC 8439 (section 2.8.2), through the per-call
+// functions and through kept keys, in place.
+TEST(CryptoTest, ChaChaKnownAnswer) {
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(0x80 + i);
+  const uint8_t nonce[12] = {7, 0, 0, 0, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
+  const uint8_t ad[12] = {0x50, 0x51, 0x52, 0x53, 0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7};
+  const std::string text =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  const std::string sealed =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
+      "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
+      "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691";
+  ChaChaKey sealer(key, true), opener(key, false);
+  for (bool kept : {false, true}) {
+    std::vector<uint8_t> buf(text.begin(), text.end());
+    buf.resize(text.size() + AeadTagSize);
+    ASSERT_TRUE(kept ? sealer.Seal(nonce, ad, sizeof(ad), buf.data(), text.size(), buf.data())
+                     : ChaChaSeal(key, nonce, ad, sizeof(ad), buf.data(), text.size(), buf.data()));
+    EXPECT_EQ(Hex(buf.data(), buf.size()), sealed) << "kept " << kept;
+    ASSERT_TRUE(kept ? opener.Open(nonce, ad, sizeof(ad), buf.data(), text.size(), buf.data())
+                     : ChaChaOpen(key, nonce, ad, sizeof(ad), buf.data(), text.size(), buf.data()));
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + text.size()), text) << "kept " << kept;
+  }
+}
+
+// A kept key drives the cipher without the per-call path's library layer,
+// so it is held to that path and to a second library: the same bytes for
+// lengths on both sides of the 16-byte MAC block and the 64-byte cipher
+// block, with and without associated data, in place and into another
+// buffer (which leaves the input as it was).  Every altered byte of the
+// message, the tag or the associated data is refused, and the key keeps
+// working after a refusal.
+TEST(CryptoTest, ChaChaKeyMatchesReferences) {
+  ASSERT_GE(sodium_init(), 0);
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(5 * i + 11);
+  ChaChaKey sealer(key, true), opener(key, false);
+  uint8_t ad[14];
+  for (int i = 0; i < 14; i++) ad[i] = static_cast<uint8_t>(0xa0 + i);
+  uint64_t counter = 0;
+  for (size_t adlen : {size_t{0}, size_t{14}}) {
+    for (size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 127, 129, 1400, 1452, 4097}) {
+      for (bool inPlace : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << "len " << len << " ad " << adlen << " in place " << inPlace);
+        uint8_t nonce[12];
+        TransportNonce(nonce, 0x0100000000000000ULL + counter++);
+        std::vector<uint8_t> plain(len);
+        for (size_t i = 0; i < len; i++) plain[i] = static_cast<uint8_t>(i * 31 + len);
+
+        std::vector<uint8_t> old(plain), lib(len + AeadTagSize);
+        old.resize(len + AeadTagSize);
+        ASSERT_TRUE(ChaChaSeal(key, nonce, ad, adlen, old.data(), len, old.data()));
+        ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt_detached(lib.data(), lib.data() + len,
+                                                                     nullptr, plain.data(), len, ad,
+                                                                     adlen, nullptr, nonce, key),
+                  0);
+        ASSERT_EQ(old, lib);
+
+        std::vector<uint8_t> in(plain), out(len + AeadTagSize, 0xee);
+        in.resize(len + AeadTagSize);
+        uint8_t* dst = inPlace ? in.data() : out.data();
+        ASSERT_TRUE(sealer.Seal(nonce, ad, adlen, in.data(), len, dst));
+        EXPECT_EQ(std::vector<uint8_t>(dst, dst + len + AeadTagSize), old);
+        if (!inPlace) {
+          EXPECT_TRUE(std::equal(plain.begin(), plain.end(), in.begin())) << "input kept";
+        }
+
+        // Every byte of text and tag, and the first and last of the
+        // associated data, altered in turn.
+        for (size_t at = 0; at < len + AeadTagSize + (adlen > 0 ? 2 : 0); at++) {
+          std::vector<uint8_t> bad(old), back(len + AeadTagSize);
+          uint8_t badAd[14];
+          memcpy(badAd, ad, sizeof(ad));
+          if (at < len + AeadTagSize) {
+            bad[at] ^= 0x40;
+          } else {
+            badAd[at == len + AeadTagSize ? 0 : adlen - 1] ^= 1;
+          }
+          uint8_t* to = inPlace ? bad.data() : back.data();
+          ASSERT_FALSE(opener.Open(nonce, badAd, adlen, bad.data(), len, to)) << "byte " << at;
+          if (len > 64 && at == 64) at = len - 1;  // the middle of a long text adds nothing
+        }
+        std::vector<uint8_t> back(len + AeadTagSize), sealedCopy(old);
+        uint8_t* to = inPlace ? sealedCopy.data() : back.data();
+        ASSERT_TRUE(opener.Open(nonce, ad, adlen, sealedCopy.data(), len, to));
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), to));
+        if (!inPlace) EXPECT_EQ(sealedCopy, old) << "input kept";
+      }
+    }
   }
 }
 
