@@ -10,7 +10,7 @@
 //             EVP_EncryptInit_ex, the tag through ctrls (our earlier path)
 //   EvpLean   the same contexts; nonce through EVP_CipherInit_ex2, the steps
 //             through EVP_Cipher, the tag through a parameter array
-//   EvpKeyed  one EVP context, key and nonce installed per message (what a
+//   EvpKeyed  the same, with the key installed per message as well (what a
 //             per-packet user of the library without kept keys pays)
 //   Sodium    libsodium's detached IETF functions, after sodium_init (its
 //             portable code, used before sodium_init picks the processor's,
@@ -79,10 +79,26 @@ struct OurPath {
   }
 };
 
+// What a way needs to open the benchmark's message (sealed with counter
+// 77): its nonce, where its text starts, and the tag taken out of the
+// buffer before opening in place may overwrite it.
+struct OpenArgs {
+  uint8_t nonce[12];
+  uint8_t tag[16];
+  uint8_t* text;
+  OpenArgs(uint8_t* msg, size_t len) : text(msg + kHeader) {
+    TransportNonce(nonce, 77);
+    memcpy(tag, text + len, 16);
+  }
+};
+
 // The other ways work on the same layout; the header is written once.
+// EvpKept installs only the nonce per message; EvpKeyed (below) also the
+// key.
 struct EvpKept {
   EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  const uint8_t* perMessageKey = nullptr;
   explicit EvpKept(const Keys& k) {
     EVP_CipherInit_ex(seal, EVP_chacha20_poly1305(), nullptr, k.k1, nullptr, 1);
     EVP_CipherInit_ex(open, EVP_chacha20_poly1305(), nullptr, k.k1, nullptr, 0);
@@ -96,25 +112,25 @@ struct EvpKept {
     TransportNonce(nonce, counter);
     uint8_t* p = msg + kHeader;
     int n;
-    return EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, nonce) == 1 &&
+    return EVP_CipherInit_ex(seal, nullptr, nullptr, perMessageKey, nonce, 1) == 1 &&
            EVP_EncryptUpdate(seal, nullptr, &n, msg, kHeader) == 1 &&
            EVP_EncryptUpdate(seal, p, &n, p, static_cast<int>(len)) == 1 &&
            EVP_EncryptFinal_ex(seal, p + len, &n) == 1 &&
            EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, p + len) == 1;
   }
   bool Open(uint8_t* msg, size_t len) {
-    uint8_t nonce[12];
-    TransportNonce(nonce, 77);
-    uint8_t* p = msg + kHeader;
-    uint8_t tag[16];
-    memcpy(tag, p + len, 16);
+    OpenArgs a(msg, len);
     int n;
-    return EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, nonce) == 1 &&
+    return EVP_CipherInit_ex(open, nullptr, nullptr, perMessageKey, a.nonce, 0) == 1 &&
            EVP_DecryptUpdate(open, nullptr, &n, msg, kHeader) == 1 &&
-           EVP_DecryptUpdate(open, p, &n, p, static_cast<int>(len)) == 1 &&
-           EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-           EVP_DecryptFinal_ex(open, p + len, &n) == 1;
+           EVP_DecryptUpdate(open, a.text, &n, a.text, static_cast<int>(len)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, a.tag) == 1 &&
+           EVP_DecryptFinal_ex(open, a.text + len, &n) == 1;
   }
+};
+
+struct EvpKeyed : EvpKept {
+  explicit EvpKeyed(const Keys& k) : EvpKept(k) { perMessageKey = k.k1; }
 };
 
 struct EvpLean : EvpKept {
@@ -134,48 +150,11 @@ struct EvpLean : EvpKept {
            EVP_Cipher(seal, nullptr, nullptr, 0) >= 0 && Tag(seal, p + len, true);
   }
   bool Open(uint8_t* msg, size_t len) {
-    uint8_t nonce[12];
-    TransportNonce(nonce, 77);
-    uint8_t* p = msg + kHeader;
-    uint8_t tag[16];
-    memcpy(tag, p + len, 16);
-    return EVP_CipherInit_ex2(open, nullptr, nullptr, nonce, -1, nullptr) == 1 &&
+    OpenArgs a(msg, len);
+    return EVP_CipherInit_ex2(open, nullptr, nullptr, a.nonce, -1, nullptr) == 1 &&
            EVP_Cipher(open, nullptr, msg, kHeader) >= 0 &&
-           EVP_Cipher(open, p, p, static_cast<unsigned>(len)) >= 0 && Tag(open, tag, false) &&
-           EVP_Cipher(open, nullptr, nullptr, 0) >= 0;
-  }
-};
-
-struct EvpKeyed {
-  const uint8_t* key;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  explicit EvpKeyed(const Keys& k) : key(k.k1) {
-    EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 1);
-  }
-  ~EvpKeyed() { EVP_CIPHER_CTX_free(ctx); }
-  bool Seal(uint8_t* msg, uint64_t counter, size_t len) {
-    uint8_t nonce[12];
-    TransportNonce(nonce, counter);
-    uint8_t* p = msg + kHeader;
-    int n;
-    return EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, 1) == 1 &&
-           EVP_EncryptUpdate(ctx, nullptr, &n, msg, kHeader) == 1 &&
-           EVP_EncryptUpdate(ctx, p, &n, p, static_cast<int>(len)) == 1 &&
-           EVP_EncryptFinal_ex(ctx, p + len, &n) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, p + len) == 1;
-  }
-  bool Open(uint8_t* msg, size_t len) {
-    uint8_t nonce[12];
-    TransportNonce(nonce, 77);
-    uint8_t* p = msg + kHeader;
-    uint8_t tag[16];
-    memcpy(tag, p + len, 16);
-    int n;
-    return EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, 0) == 1 &&
-           EVP_DecryptUpdate(ctx, nullptr, &n, msg, kHeader) == 1 &&
-           EVP_DecryptUpdate(ctx, p, &n, p, static_cast<int>(len)) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-           EVP_DecryptFinal_ex(ctx, p + len, &n) == 1;
+           EVP_Cipher(open, a.text, a.text, static_cast<unsigned>(len)) >= 0 &&
+           Tag(open, a.tag, false) && EVP_Cipher(open, nullptr, nullptr, 0) >= 0;
   }
 };
 
