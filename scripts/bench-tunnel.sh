@@ -20,7 +20,9 @@
 # measure, default "edge relayed"; the underlay is always measured),
 # BM_BENCH_PERF (a directory: `perf record -g` of the three edges during each
 # overlay path's one-stream TCP run goes to <dir>/perf-<path>.data, and the
-# hottest symbols are printed).  The edges inherit the environment, so
+# hottest symbols are printed), BM_BENCH_THREADS (1: the busiest threads of
+# the three edges during each overlay TCP run, in % of one core, so that the
+# thread that sets the pace shows).  The edges inherit the environment, so
 # BM_TAP_QUEUES, BM_TAP_OFFLOADS and BM_UDP_OFFLOADS set for the script
 # apply to them (the header line shows the queue setting).
 set -euo pipefail
@@ -105,6 +107,39 @@ if [ -n "$PERF_DIR" ]; then
   mkdir -p "$PERF_DIR"
   PERF_DIR="$(cd "$PERF_DIR" && pwd)"
 fi
+# CPU ticks so far of every thread of the three edges: "<edge>:<name>:<tid> <ticks>".
+thread_ticks() {
+  local i=0 pid t
+  for pid in "${PIDS[@]:0:3}"; do
+    for t in /proc/"$pid"/task/*; do
+      # Thread names have no spaces here, so plain splitting holds.
+      awk -v e="ABC" -v i="$i" -v tid="${t##*/}" \
+        '{ gsub(/[()]/, "", $2); print substr(e, i + 1, 1) ":" $2 ":" tid, $14 + $15 }' \
+        "$t/stat" 2>/dev/null || true
+    done
+    i=$((i + 1))
+  done
+}
+# Runs "$@" and, when BM_BENCH_THREADS is set, writes the busiest threads of
+# the edges meanwhile to $WORK/threads-<label>.
+with_threads() {
+  local label="$1"
+  shift
+  if [ -z "${BM_BENCH_THREADS:-}" ]; then
+    "$@"
+    return
+  fi
+  local t0 t1 before
+  before="$(thread_ticks)"
+  t0="$(date +%s.%N)"
+  "$@"
+  t1="$(date +%s.%N)"
+  thread_ticks | awk -v hz="$(getconf CLK_TCK)" -v secs="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" \
+    -v before="$before" 'BEGIN { n = split(before, l, "\n"); for (k = 1; k <= n; k++) { split(l[k], f, " "); b[f[1]] = f[2] } }
+    { d = $2 - b[$1]; if (d > 0) printf "%6.0f %%  %s\n", 100 * d / hz / secs, $1 }' |
+    sort -rn | head -12 >"$WORK/threads-$label"
+}
+
 # TCP run of one stream, under `perf record` when asked for.
 tcp1_run() {
   local path="$1" dst="$2" perf_pid="" out
@@ -114,7 +149,7 @@ tcp1_run() {
     perf_pid=$!
     sleep 0.3
   fi
-  out="$(tcp_run "$dst" 1)"
+  out="$(with_threads "$path-tcp1" tcp_run "$dst" 1)"
   if [ -n "$perf_pid" ]; then
     kill -INT "$perf_pid" 2>/dev/null || true
     wait "$perf_pid" 2>/dev/null || true
@@ -133,7 +168,7 @@ for path in underlay "${OVERLAY_PATHS[@]}"; do
   esac
   c0="$(edge_cpu)"
   read -r R[$path,tcp1] b1 < <(tcp1_run "$path" "$dst")
-  read -r R[$path,tcp4] b4 < <(tcp_run "$dst" 4)
+  read -r R[$path,tcp4] b4 < <(with_threads "$path-tcp4" tcp_run "$dst" 4)
   ct="$(edge_cpu)"
   read -r R[$path,udp] bu R[$path,udploss] < <(udp_run "$dst")
   R[$path,rtt]="$(rtt_ms "$dst")"
@@ -186,6 +221,15 @@ echo "edge CPU: user+system seconds the three edge processes used while the path
 echo "TCP s per GB: the same over the two TCP runs alone (no datagrams lost for nothing)"
 echo "edge RSS: resident memory after the path's runs (idle, before any traffic: ${R[idle,rss]})"
 echo "total edge CPU over the run: $(edge_cpu) s"
+if [ -n "${BM_BENCH_THREADS:-}" ]; then
+  for path in "${OVERLAY_PATHS[@]}"; do
+    for m in tcp1 tcp4; do
+      echo
+      echo "busiest edge threads, $path path, TCP ${m#tcp} stream(s) (% of one core, edge:name:tid)"
+      cat "$WORK/threads-$path-$m" 2>/dev/null || true
+    done
+  done
+fi
 if [ -n "$PERF_DIR" ]; then
   for path in "${OVERLAY_PATHS[@]}"; do
     echo

@@ -6,6 +6,7 @@
 
 #include "common/base64.h"
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "wire/header.h"
 
 namespace bm {
@@ -174,6 +175,7 @@ void Device::Start(int workers) {
 // --- state ----------------------------------------------------------------------
 
 void Device::RoutineTUNEventReader() {
+  SetThreadName("bm-tun-events");
   log_.Verbosef("Routine: event worker - started");
   tap::EventQueue* q = tap_->Events();
   while (q) {

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 
+#include "common/thread_name.h"
+
 namespace bm {
 
 ForkJoinPool::ForkJoinPool(int helpers) {
-  for (int i = 0; i < helpers; i++) threads_.emplace_back([this] { Routine(); });
+  for (int i = 0; i < helpers; i++) {
+    threads_.emplace_back([this] {
+      SetThreadName("bm-burst");
+      Routine();
+    });
+  }
 }
 
 ForkJoinPool::~ForkJoinPool() {

@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "engine/device.h"
 #include "engine/dispatch.h"
 #include "engine/dissect.h"
@@ -76,6 +77,7 @@ const char* VS(Vertex v, std::string* keep) {
 
 void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   const std::string name = net::PrettyName(recv);
+  SetThreadName("bm-recv");
   log_.Verbosef("Routine: receive incoming %s - started", name.c_str());
   std::vector<net::RecvMessage> msgs(kRecvBatch);
   std::vector<MessageBuffer*> bufs(kRecvBatch);
@@ -327,6 +329,7 @@ void OpenElement(QueueInboundElement* e) {
 }
 
 void Device::RoutineDecryption(int id) {
+  SetThreadName("bm-decrypt");
   log_.Verbosef("Routine: decryption worker %d - started", id);
   QueueInboundElement* batch[32];
   bool busy = false;
@@ -344,6 +347,7 @@ void Device::RoutineDecryption(int id) {
 // --- handshake worker -------------------------------------------------------------------------
 
 void Device::RoutineHandshake(int id) {
+  SetThreadName("bm-handshake");
   log_.Verbosef("Routine: handshake worker %d - started", id);
   QueueHandshakeElement* batch[16];
   bool busy = false;
@@ -501,6 +505,7 @@ void Peer::ReceivedResponse(size_t size, const net::EndpointPtr& from) {
 
 void Peer::RoutineSequentialReceiver() {
   const PeerContext* d = ctx_;
+  SetThreadName("bm-peer-recv");
   d->log.Verbosef("%s - Routine: sequential receiver - started", String().c_str());
   ScopedWriter writer(&d->tap);
   for (;;) {

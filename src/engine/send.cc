@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "engine/device.h"
 #include "engine/dissect.h"
 #include "engine/peer.h"
@@ -16,6 +17,7 @@ namespace bm {
 // --- interface reader -----------------------------------------------------------------
 
 void Device::RoutineReadFromTUN(size_t queue) {
+  SetThreadName("bm-tun-read");
   log_.Verbosef("Routine: TUN reader - started");
   const uint8_t default_ttl = options_.default_ttl;
   // With the kernel's offloads a read may return a TCP or UDP super-frame
@@ -310,6 +312,7 @@ void SealElement(QueueOutboundElement* e, size_t padding_limit) {
 }
 
 void Device::RoutineEncryption(int id) {
+  SetThreadName("bm-encrypt");
   log_.Verbosef("Routine: encryption worker %d - started", id);
   QueueOutboundElement* batch[32];
   bool busy = false;
@@ -329,6 +332,7 @@ void Device::RoutineEncryption(int id) {
 
 void Peer::RoutineSequentialSender() {
   const PeerContext* d = ctx_;
+  SetThreadName("bm-peer-send");
   d->log.Verbosef("%s - Routine: sequential sender - started", String().c_str());
   constexpr size_t kMax = 32;
   QueueOutboundElement* batch[kMax];

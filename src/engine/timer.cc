@@ -1,5 +1,7 @@
 #include "engine/timer.h"
 
+#include "common/thread_name.h"
+
 namespace bm {
 
 Timer::Timer(TimerService* service, Fn fn) : service_(service), st_(std::make_shared<State>()) {
@@ -82,6 +84,7 @@ void TimerService::Fire(const Entry& e) {
 }
 
 void TimerService::Run() {
+  SetThreadName("bm-timers");
   mu_.Lock();
   while (!stop_) {
     if (heap_.empty()) {
