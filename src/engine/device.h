@@ -51,6 +51,7 @@
 #include "engine/device_state.h"
 #include "engine/dispatch.h"
 #include "engine/element.h"
+#include "engine/fork_join.h"
 #include "engine/fwd_tables.h"
 #include "engine/peer.h"
 #include "engine/peer_context.h"
@@ -294,16 +295,42 @@ class Device {
   // The session and running peer of a transport message received at
   // `now`; false (its drop counted) when there is none.
   bool LookupTransport(const uint8_t* msg, IndexTableEntry* ent, MonoTime now);
-  // Handles the datagrams of a joined run (UDP GRO) as HandleDatagram with
-  // a `run_here` would, but opens the transport messages of up to
-  // slots.size() of them together (with the burst helpers) before they are
-  // dispatched in order.  Transport messages are opened where they were
-  // received, in m.buf, which must stay untouched until the run's frames
-  // are flushed; one that must wait behind its peer's queue is copied to a
-  // buffer of its own first.  Slots keep their buffers (for the run's
-  // other messages) between runs.
-  void HandleJoinedRun(const net::RecvMessage& m, std::vector<QueueHandshakeElement*>* handshakes,
-                       std::span<BurstSlot> slots, MonoTime now);
+  // The joined runs (UDP GRO) of one receive batch on their way through the
+  // receive thread, in groups of up to BurstMax datagrams: while the thread
+  // dispatches one group in order (which writes its frames to the
+  // interface, the kernel's TCP receive included), the burst helpers open
+  // the next.  Slots keep their buffers (for the runs' other messages)
+  // from group to group.
+  struct RunPipeline {
+    struct Group {
+      std::vector<BurstSlot> slots = std::vector<BurstSlot>(BurstMax);
+      size_t count = 0;
+      // The burst job that opens slot i (the batch refers to it).
+      struct Open {
+        BurstSlot* slots = nullptr;
+        void operator()(size_t i) const;
+      } open;
+      ForkJoinPool::Batch batch;
+    };
+    Group groups[2];
+    int filling = 0;    // the group taking datagrams
+    bool open = false;  // the other group is being opened
+  };
+  // Handles the datagrams of a joined run as HandleDatagram with a
+  // `run_here` would, but opens transport messages together with the burst
+  // helpers before they are dispatched in order.  Transport messages are
+  // opened where they were received, in m.buf, which must stay untouched
+  // until DrainRuns; one that must wait behind its peer's queue is copied
+  // to a buffer of its own first.
+  void FeedJoinedRun(RunPipeline* p, const net::RecvMessage& m,
+                     std::vector<QueueHandshakeElement*>* handshakes, MonoTime now);
+  // Starts opening the filling group, then dispatches the group opened
+  // before it.
+  void LaunchRuns(RunPipeline* p);
+  // Dispatches every datagram fed so far: due before anything else received
+  // is handled, so that a peer's packets keep their order.
+  void DrainRuns(RunPipeline* p);
+  void DispatchGroup(RunPipeline::Group* g);
   void HandleHandshake(QueueHandshakeElement* elem);
   Status SendHandshakeCookie(QueueHandshakeElement* elem);
   // The receive path's dispatch of one authenticated plaintext: Decide(),

@@ -584,6 +584,47 @@ TEST_P(DataPathModes, TcpSuperFramesAreCutAndJoinedAgain) {
   }
 }
 
+// Super-frames of one TCP flow read one after the other: the receiving
+// side gets them as joined runs, more datagrams than it opens at once, and
+// delivers every segment in the flow's order (sequence numbers follow each
+// other without gap or overlap), edge to edge and relayed.
+TEST_P(DataPathModes, SuperFramesInARowKeepTheFlowsOrder) {
+  if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
+  ASSERT_NO_FATAL_FAILURE(StartLine());
+  using tap::testing::Bytes;
+  const size_t kMss = 1200, kSegments = 40, kSuperFrames = 5;
+  for (int to : {1, 2}) {
+    SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
+    MemTap* rx = N(to + 1).tap;
+    const size_t base = rx->WrittenCount();
+    tap::testing::Spec spec;
+    spec.seq = 5000u * static_cast<uint32_t>(to);
+    const uint32_t first_seq = spec.seq;
+    for (size_t j = 0; j < kSuperFrames; j++) {
+      const Bytes payload =
+          tap::testing::Payload(kMss * kSegments, static_cast<uint8_t>(to * 10 + j));
+      Bytes super = tap::testing::Build(spec, payload, /*partial=*/true);
+      std::memcpy(super.data(), MacOf(to + 1).data(), 6);
+      std::memcpy(super.data() + 6, MacOf(1).data(), 6);
+      N(1).tap->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
+      spec.seq += static_cast<uint32_t>(payload.size());
+      spec.id = static_cast<uint16_t>(spec.id + kSegments);
+    }
+    std::vector<Frame> got = rx->WaitWritten(base + kSegments * kSuperFrames);
+    ASSERT_EQ(got.size(), base + kSegments * kSuperFrames);
+    uint32_t want = first_seq;
+    for (size_t i = base; i < got.size(); i++) {
+      const Frame& f = got[i];
+      ASSERT_GE(f.size(), 54u);
+      const uint32_t seq = static_cast<uint32_t>(f[38] << 24 | f[39] << 16 | f[40] << 8 | f[41]);
+      ASSERT_EQ(seq, want) << "frame " << i - base;
+      const size_t ip_len = static_cast<size_t>(f[16] << 8 | f[17]);
+      want = seq + static_cast<uint32_t>(ip_len - 40);
+    }
+    EXPECT_EQ(want, spec.seq);
+  }
+}
+
 // Frames read by the readers of several queues at once, all going to the
 // same peer: every queue's frames arrive, each queue's in its order (the
 // readers number and seal concurrently; a flow is read by one of them).

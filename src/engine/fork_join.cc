@@ -5,7 +5,6 @@
 #include "common/thread_name.h"
 
 namespace bm {
-
 ForkJoinPool::ForkJoinPool(int helpers) {
   for (int i = 0; i < helpers; i++) {
     threads_.emplace_back([this] {
@@ -33,33 +32,35 @@ void ForkJoinPool::Work(Task* t) {
   }
 }
 
-void ForkJoinPool::RunShared(size_t n, size_t chunk, void (*call)(void*, size_t), void* fn) {
-  Task t;
-  t.call = call;
-  t.fn = fn;
-  t.n = n;
-  t.chunk = chunk;
-  const size_t chunks = (n + chunk - 1) / chunk;
+void ForkJoinPool::Post(Task* t) {
+  const size_t chunks = (t->n + t->chunk - 1) / t->chunk;
   int wake = 0;
   {
     MutexLock l(&mu_);
-    t.link = tasks_;
-    tasks_ = &t;
+    t->link = tasks_;
+    tasks_ = t;
+    t->listed = true;
     // The caller takes one chunk; wake no more helpers than there are
     // chunks besides.
     wake = static_cast<int>(std::min<size_t>(chunks - 1, static_cast<size_t>(idle_)));
   }
   for (int i = 0; i < wake; i++) work_cv_.Signal();
-  Work(&t);
+}
+
+void ForkJoinPool::Finish(Batch* b) {
+  Task* t = &b->task_;
+  Work(t);
+  if (!t->listed) return;
   MutexLock l(&mu_);
   for (Task** p = &tasks_; *p != nullptr; p = &(*p)->link) {
-    if (*p == &t) {
-      *p = t.link;
+    if (*p == t) {
+      *p = t->link;
       break;
     }
   }
+  t->listed = false;
   // Unlisted: no helper joins any more; those that did finish their chunk.
-  while (t.active.load(std::memory_order_relaxed) > 0) done_cv_.Wait(&mu_);
+  while (t->active.load(std::memory_order_relaxed) > 0) done_cv_.Wait(&mu_);
 }
 
 ForkJoinPool::Task* ForkJoinPool::FindTaskLocked() {

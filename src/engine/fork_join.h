@@ -10,15 +10,18 @@
 // taken, so a burst is never slower than on the caller alone (apart from
 // the cost of the wake-up call).
 //
+// Start and Finish split Run in two, so that the caller can do other work
+// (deliver the previous burst) while the helpers start on the next one.
+//
 // Thread-safe; any number of threads may Run at once (helpers serve them in
-// turn).  The jobs of one Run must not depend on each other.  Helpers sleep
-// when no batch has work left; waking them costs one system call per batch
-// and helper.
+// turn).  The jobs of one batch must not depend on each other.  Waking a
+// sleeping helper costs one system call per batch and helper.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/mutex.h"
@@ -27,10 +30,37 @@
 namespace bm {
 
 class ForkJoinPool {
+ private:
+  struct Task {
+    void (*call)(void*, size_t) = nullptr;
+    void* fn = nullptr;
+    size_t n = 0;
+    size_t chunk = 1;
+    std::atomic<size_t> next{0};  // first job not yet claimed
+    // Helpers working on it: changed under the pool's mu_, read without it
+    // by the caller's short spin.
+    std::atomic<int> active{0};
+    Task* link = nullptr;  // guarded by the pool's mu_
+    bool listed = false;   // on the pool's list (only the owner reads it)
+  };
+
  public:
+  // A batch started and not yet finished.  Owned by the thread that
+  // started it; must outlive the batch (Finish before it goes).
+  class Batch {
+   public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    friend class ForkJoinPool;
+    Task task_;
+  };
+
   // Starts `helpers` threads (0: Run works alone).
   explicit ForkJoinPool(int helpers);
-  // Ends the helpers; no Run may be in progress.
+  // Ends the helpers; no batch may be in progress.
   ~ForkJoinPool();
   ForkJoinPool(const ForkJoinPool&) = delete;
   ForkJoinPool& operator=(const ForkJoinPool&) = delete;
@@ -47,25 +77,31 @@ class ForkJoinPool {
       for (size_t i = 0; i < n; i++) fn(i);
       return;
     }
-    using Fn = std::remove_reference_t<F>;
-    RunShared(
-        n, chunk, [](void* f, size_t i) { (*static_cast<Fn*>(f))(i); }, &fn);
+    Batch b;
+    Start(&b, n, chunk, fn);
+    Finish(&b);
   }
 
- private:
-  struct Task {
-    void (*call)(void*, size_t) = nullptr;
-    void* fn = nullptr;
-    size_t n = 0;
-    size_t chunk = 1;
-    std::atomic<size_t> next{0};  // first job not yet claimed
-    // Helpers working on it: changed under the pool's mu_, read without it
-    // by the caller's short spin.
-    std::atomic<int> active{0};
-    Task* link = nullptr;  // guarded by the pool's mu_
-  };
+  // Offers the calls fn(0) .. fn(n - 1) to the helpers and returns at once;
+  // Finish(b) runs what they have not taken and waits for the rest.  fn
+  // must stay valid until then.  Without helpers, or for at most one chunk,
+  // everything runs in Finish.
+  template <typename F>
+  void Start(Batch* b, size_t n, size_t chunk, F& fn) {
+    using Fn = std::remove_reference_t<F>;
+    Task& t = b->task_;
+    t.call = [](void* f, size_t i) { (*static_cast<Fn*>(f))(i); };
+    t.fn = const_cast<void*>(static_cast<const void*>(&fn));
+    t.n = n;
+    t.chunk = chunk == 0 ? 1 : chunk;
+    t.next.store(0, std::memory_order_relaxed);
+    t.listed = false;
+    if (!threads_.empty() && n > t.chunk) Post(&t);
+  }
+  void Finish(Batch* b) EXCLUDES(mu_);
 
-  void RunShared(size_t n, size_t chunk, void (*call)(void*, size_t), void* fn) EXCLUDES(mu_);
+ private:
+  void Post(Task* t) EXCLUDES(mu_);
   // Claims and runs chunks of `t` until none is left.
   static void Work(Task* t);
   Task* FindTaskLocked() REQUIRES(mu_);
@@ -75,7 +111,7 @@ class ForkJoinPool {
   CondVar work_cv_;  // helpers wait for a task with work
   CondVar done_cv_;  // callers wait for their task's helpers to leave
   Task* tasks_ GUARDED_BY(mu_) = nullptr;
-  int idle_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;  // helpers asleep on work_cv_
   bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };

@@ -51,5 +51,36 @@ TEST(ForkJoinPoolTest, WaitsForHelpersJobs) {
   }
 }
 
+// Two batches of one caller in flight at once, as the receive path keeps
+// them (the next group opens while the previous one is delivered): each
+// job runs once, and Finish returns only when its own batch is complete,
+// whatever the caller did between Start and Finish.
+TEST(ForkJoinPoolTest, StartedBatchesOverlap) {
+  for (int helpers : {1, 2}) {
+    SCOPED_TRACE(helpers);
+    ForkJoinPool pool(helpers);
+    constexpr size_t kJobs = 40;
+    std::vector<std::atomic<int>> hits[2] = {std::vector<std::atomic<int>>(kJobs),
+                                             std::vector<std::atomic<int>>(kJobs)};
+    auto job0 = [&](size_t i) { hits[0][i].fetch_add(1, std::memory_order_relaxed); };
+    auto job1 = [&](size_t i) { hits[1][i].fetch_add(1, std::memory_order_relaxed); };
+    ForkJoinPool::Batch b[2];
+    for (int rep = 0; rep < 200; rep++) {
+      for (auto& h : hits) {
+        for (auto& x : h) x.store(0);
+      }
+      // Sizes include a batch of one chunk (never shared) and none at all.
+      const size_t n = rep % 5 == 0 ? 0 : rep % 5 == 1 ? 3 : kJobs;
+      pool.Start(&b[0], n, 4, job0);
+      pool.Start(&b[1], kJobs, 4, job1);
+      if (rep % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      pool.Finish(&b[0]);
+      for (size_t i = 0; i < n; i++) ASSERT_EQ(hits[0][i].load(), 1) << rep << " " << i;
+      pool.Finish(&b[1]);
+      for (size_t i = 0; i < kJobs; i++) ASSERT_EQ(hits[1][i].load(), 1) << rep << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bm

@@ -92,8 +92,8 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   QueueInboundElement scratch;
   // Takes the datagrams of a joined run (UDP GRO) one by one.
   MessageBuffer* spare = nullptr;
-  // Hold the datagrams of a joined run opened together.
-  std::vector<BurstSlot> burst(BurstMax);
+  // Joined runs opened together.
+  RunPipeline runs;
   ScopedWriter writer(tap_.get());
   DeferredSends relays;
   int errors = 0;
@@ -121,6 +121,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     for (size_t i = 0; i < *r; i++) {
       net::RecvMessage& m = msgs[i];
       if (m.segment == 0) {
+        DrainRuns(&runs);
         if (HandleDatagram(bufs[i], m, &handshakes, run_here, now)) {
           bufs[i] = pools_.GetMessageBuffer();
           m.buf = std::span<uint8_t>(bufs[i]->data, MaxSegmentSize);
@@ -131,7 +132,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
       // every datagram copied to a buffer of its own, in order, and
       // handled like one received alone.
       if (run_here != nullptr) {
-        HandleJoinedRun(m, &handshakes, burst, now);
+        FeedJoinedRun(&runs, m, &handshakes, now);
         continue;
       }
       for (size_t off = 0; off < m.size; off += m.segment) {
@@ -143,6 +144,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
         if (HandleDatagram(spare, one, &handshakes, run_here, now)) spare = nullptr;
       }
     }
+    DrainRuns(&runs);
     relays.Flush();
     FlushFrames(&writer.get());
     if (!handshakes.empty()) {
@@ -156,8 +158,10 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   }
   for (MessageBuffer* b : bufs) pools_.PutMessageBuffer(b);
   if (spare != nullptr) pools_.PutMessageBuffer(spare);
-  for (BurstSlot& b : burst) {
-    if (b.buffer != nullptr) pools_.PutMessageBuffer(b.buffer);
+  for (RunPipeline::Group& g : runs.groups) {
+    for (BurstSlot& b : g.slots) {
+      if (b.buffer != nullptr) pools_.PutMessageBuffer(b.buffer);
+    }
   }
   log_.Verbosef("Routine: receive incoming %s - stopped", name.c_str());
   decryption_.Done();
@@ -245,74 +249,99 @@ bool Device::LookupTransport(const uint8_t* p, IndexTableEntry* ent, MonoTime no
   return true;
 }
 
-void Device::HandleJoinedRun(const net::RecvMessage& m,
-                             std::vector<QueueHandshakeElement*>* handshakes,
-                             std::span<BurstSlot> slots, MonoTime now) {
+void Device::FeedJoinedRun(RunPipeline* p, const net::RecvMessage& m,
+                           std::vector<QueueHandshakeElement*>* handshakes, MonoTime now) {
   size_t off = 0;
   while (off < m.size) {
+    RunPipeline::Group& g = p->groups[p->filling];
+    if (g.count == g.slots.size()) {
+      LaunchRuns(p);
+      continue;
+    }
     // Transport messages for a running peer are opened in place; anything
     // else is copied to a slot's buffer and handled as if received alone.
-    size_t k = 0;
-    while (off < m.size && k < slots.size()) {
-      uint8_t* d = m.buf.data() + off;
-      const size_t size = std::min(m.segment, m.size - off);
-      off += size;
-      if (ClassifyDatagram(d, size) != DatagramKind::kTransport) {
-        BurstSlot& s = slots[k];
-        if (s.buffer == nullptr) s.buffer = pools_.GetMessageBuffer();
-        std::memcpy(s.buffer->data, d, size);
-        net::RecvMessage one;
-        one.size = size;
-        one.ep = m.ep;
-        if (HandleDatagram(s.buffer, one, handshakes, nullptr, now)) s.buffer = nullptr;
-        continue;
-      }
-      IndexTableEntry ent;
-      if (!LookupTransport(d, &ent, now)) continue;
-      BurstSlot& s = slots[k];
-      net::EndpointPtr ep = m.ep;
-      // The element sees the datagram as the start of a message buffer:
-      // opening, dispatching and writing the frame touch only its bytes.
-      LoadInbound(&s.elem, reinterpret_cast<MessageBuffer*>(d), d, size, &ent.keypair, &ep);
-      s.peer = std::move(ent.peer);
-      k++;
+    uint8_t* d = m.buf.data() + off;
+    const size_t size = std::min(m.segment, m.size - off);
+    off += size;
+    BurstSlot& s = g.slots[g.count];
+    if (ClassifyDatagram(d, size) != DatagramKind::kTransport) {
+      if (s.buffer == nullptr) s.buffer = pools_.GetMessageBuffer();
+      std::memcpy(s.buffer->data, d, size);
+      net::RecvMessage one;
+      one.size = size;
+      one.ep = m.ep;
+      if (HandleDatagram(s.buffer, one, handshakes, nullptr, now)) s.buffer = nullptr;
+      continue;
     }
-    // Opening does not depend on order; authenticating and dispatching
-    // (replay window, delivery) happen below, one by one, in order.
-    helpers_.Run(k, BurstChunk, [&slots](size_t i) { OpenElement(&slots[i].elem); });
-    for (size_t i = 0; i < k; i++) {
-      BurstSlot& s = slots[i];
-      auto* peer = static_cast<Peer*>(s.peer.get());
-      if (!peer->ReceiveInline(&s.elem, /*opened=*/true)) {
-        // Something of this peer is queued: this one goes behind it, in a
-        // buffer of its own (the receive buffer is reused after the batch).
-        if (t_writer != nullptr) FlushFrames(t_writer);
-        QueueInboundElement* e = pools_.GetInboundElement();
-        e->Type = s.elem.Type;
-        e->TTL = s.elem.TTL;
-        e->buffer = pools_.GetMessageBuffer();
-        if (s.elem.packet != nullptr) {
-          std::memcpy(e->buffer->data, s.elem.buffer->data,
-                      MessageTransportOffsetContent + s.elem.packet_len);
-          e->packet = e->buffer->data + MessageTransportOffsetContent;
-        }
-        e->packet_len = s.elem.packet_len;
-        e->counter = s.elem.counter;
-        e->keypair = std::move(s.elem.keypair);
-        std::swap(e->endpoint, s.elem.endpoint);
-        e->done.Finish();
-        if (!peer->QueueInbound(e)) {
-          drops_.Add(DropReason::kQueueFull);
-          pools_.PutInboundElement(e);  // returns its buffer too
-        }
-      }
-      s.elem.buffer = nullptr;
-      s.elem.packet = nullptr;
-      s.elem.keypair.reset();
-      s.elem.endpoint.reset();
-      s.peer.reset();
-    }
+    IndexTableEntry ent;
+    if (!LookupTransport(d, &ent, now)) continue;
+    net::EndpointPtr ep = m.ep;
+    // The element sees the datagram as the start of a message buffer:
+    // opening, dispatching and writing the frame touch only its bytes.
+    LoadInbound(&s.elem, reinterpret_cast<MessageBuffer*>(d), d, size, &ent.keypair, &ep);
+    s.peer = std::move(ent.peer);
+    g.count++;
   }
+}
+
+void Device::RunPipeline::Group::Open::operator()(size_t i) const { OpenElement(&slots[i].elem); }
+
+void Device::LaunchRuns(RunPipeline* p) {
+  RunPipeline::Group& g = p->groups[p->filling];
+  RunPipeline::Group& before = p->groups[1 - p->filling];
+  // Opening does not depend on order; authenticating and dispatching
+  // (replay window, delivery) happen in DispatchGroup, one by one, in
+  // order: the group before this one goes first.
+  g.open.slots = g.slots.data();
+  helpers_.Start(&g.batch, g.count, BurstChunk, g.open);
+  if (p->open) DispatchGroup(&before);
+  p->open = true;
+  p->filling = 1 - p->filling;
+}
+
+void Device::DrainRuns(RunPipeline* p) {
+  if (p->groups[p->filling].count > 0) LaunchRuns(p);
+  if (p->open) {
+    DispatchGroup(&p->groups[1 - p->filling]);
+    p->open = false;
+  }
+}
+
+void Device::DispatchGroup(RunPipeline::Group* g) {
+  helpers_.Finish(&g->batch);
+  for (size_t i = 0; i < g->count; i++) {
+    BurstSlot& s = g->slots[i];
+    auto* peer = static_cast<Peer*>(s.peer.get());
+    if (!peer->ReceiveInline(&s.elem, /*opened=*/true)) {
+      // Something of this peer is queued: this one goes behind it, in a
+      // buffer of its own (the receive buffer is reused after the batch).
+      if (t_writer != nullptr) FlushFrames(t_writer);
+      QueueInboundElement* e = pools_.GetInboundElement();
+      e->Type = s.elem.Type;
+      e->TTL = s.elem.TTL;
+      e->buffer = pools_.GetMessageBuffer();
+      if (s.elem.packet != nullptr) {
+        std::memcpy(e->buffer->data, s.elem.buffer->data,
+                    MessageTransportOffsetContent + s.elem.packet_len);
+        e->packet = e->buffer->data + MessageTransportOffsetContent;
+      }
+      e->packet_len = s.elem.packet_len;
+      e->counter = s.elem.counter;
+      e->keypair = std::move(s.elem.keypair);
+      std::swap(e->endpoint, s.elem.endpoint);
+      e->done.Finish();
+      if (!peer->QueueInbound(e)) {
+        drops_.Add(DropReason::kQueueFull);
+        pools_.PutInboundElement(e);  // returns its buffer too
+      }
+    }
+    s.elem.buffer = nullptr;
+    s.elem.packet = nullptr;
+    s.elem.keypair.reset();
+    s.elem.endpoint.reset();
+    s.peer.reset();
+  }
+  g->count = 0;
 }
 
 // --- decryption -------------------------------------------------------------------------------
