@@ -67,6 +67,7 @@
 #include "routing/graph.h"
 #include "tap/device.h"
 #include "tap/frame_writer.h"
+#include "tap/vnet_offload.h"
 
 namespace bm {
 
@@ -277,6 +278,11 @@ class Device {
   // it; or broadcasts a copy (or drops it) and returns nullptr, leaving
   // `elem` to the caller.
   PeerPtr RouteFromTUN(QueueOutboundElement* elem, size_t size, uint8_t ttl);
+  // Sends the frames of super-frame `frame` cut as `plan` says to `peer`,
+  // to which its frame 0, already cut and routed in *first, goes: the
+  // burst jobs that seal the others cut them too.  Takes *first.
+  void SendSuperFrame(Peer* peer, const tap::GsoPlan& plan, std::span<const uint8_t> frame,
+                      QueueOutboundElement** first);
   void RoutineTUNEventReader();
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);

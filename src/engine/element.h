@@ -67,6 +67,16 @@ struct QueueOutboundElement {
 // datagram.  Any thread.
 void SealElement(QueueOutboundElement* e, size_t padding_limit);
 
+// Work a sender leaves to the burst jobs that seal its batch: fn(arg, e, i)
+// writes the frame of element i (its length already set) just before it is
+// sealed, on whichever thread seals it.  Cutting a super-frame into frames
+// is then shared like the sealing.
+struct FrameFill {
+  void (*fn)(const void* arg, QueueOutboundElement* e, size_t i) = nullptr;
+  const void* arg = nullptr;
+  void operator()(QueueOutboundElement* e, size_t i) const { fn(arg, e, i); }
+};
+
 struct QueueInboundElement;
 // Opens the transport message of `e` in place: afterwards `packet` is the
 // plaintext (from byte 14) and `counter` its counter, or `packet` is

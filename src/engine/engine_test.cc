@@ -552,31 +552,39 @@ TEST_P(DataPathModes, TcpSuperFramesAreCutAndJoinedAgain) {
   if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
   ASSERT_NO_FATAL_FAILURE(StartLine());
   using tap::testing::Bytes;
-  for (int to : {1, 2}) {
-    SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
-    MemTap* rx = N(to + 1).tap;
-    const size_t base = rx->WrittenCount();
-    tap::testing::Spec spec;
-    spec.seq = 1000u + static_cast<uint32_t>(to);
-    const size_t kMss = 1200, kSegments = 30;
-    const Bytes payload = tap::testing::Payload(kMss * kSegments, static_cast<uint8_t>(to));
-    Bytes super = tap::testing::Build(spec, payload, /*partial=*/true);
-    std::memcpy(super.data(), MacOf(to + 1).data(), 6);
-    std::memcpy(super.data() + 6, MacOf(1).data(), 6);
-    N(1).tap->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
+  struct Case {
+    size_t mss, segments;
+    bool expire;  // node 1's keys to its neighbour expired: the frames wait for a handshake
+  };
+  for (Case c : {Case{1200, 30, false}, Case{600, 100, false}, Case{1200, 30, true}}) {
+    for (int to : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << (to == 1 ? "edge to edge" : "relayed") << ", mss "
+                                        << c.mss << ", expired " << c.expire);
+      if (c.expire) N(1).dev->LookupPeerByID(2)->ExpireCurrentKeypairs();
+      MemTap* rx = N(to + 1).tap;
+      const size_t base = rx->WrittenCount();
+      tap::testing::Spec spec;
+      spec.seq = 1000u + static_cast<uint32_t>(to);
+      const size_t kMss = c.mss, kSegments = c.segments;
+      const Bytes payload = tap::testing::Payload(kMss * kSegments, static_cast<uint8_t>(to));
+      Bytes super = tap::testing::Build(spec, payload, /*partial=*/true);
+      std::memcpy(super.data(), MacOf(to + 1).data(), 6);
+      std::memcpy(super.data() + 6, MacOf(1).data(), 6);
+      N(1).tap->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
 
-    std::vector<Frame> got = rx->WaitWritten(base + kSegments);
-    ASSERT_EQ(got.size(), base + kSegments);
-    // The frames join into exactly the payload that was sent: checksums
-    // valid, sequence numbers and IPv4 identifications consecutive.
-    std::vector<uint8_t> buf(tap::kVnetHdrLen + tap::kMaxSuperFrame);
-    tap::TcpCoalescer join(buf);
-    for (size_t i = base; i < got.size(); i++) {
-      ASSERT_TRUE(join.Add(got[i])) << "segment " << i - base;
+      std::vector<Frame> got = rx->WaitWritten(base + kSegments);
+      ASSERT_EQ(got.size(), base + kSegments);
+      // The frames join into exactly the payload that was sent: checksums
+      // valid, sequence numbers and IPv4 identifications consecutive.
+      std::vector<uint8_t> buf(tap::kVnetHdrLen + tap::kMaxSuperFrame);
+      tap::TcpCoalescer join(buf);
+      for (size_t i = base; i < got.size(); i++) {
+        ASSERT_TRUE(join.Add(got[i])) << "segment " << i - base;
+      }
+      std::span<const uint8_t> whole = join.Take();
+      ASSERT_GT(whole.size(), payload.size());
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), whole.end() - payload.size()));
     }
-    std::span<const uint8_t> whole = join.Take();
-    ASSERT_GT(whole.size(), payload.size());
-    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), whole.end() - payload.size()));
   }
   // The receiving interfaces got joined super-frames, not only single ones.
   if (GetParam().run_to_completion) {
@@ -737,7 +745,7 @@ TEST_F(EngineTest, SpreadIsSuppressedOnce) {
     size_t copies;
   };
   for (Case c : {Case{40, 5, 1}, Case{0, 2, 2}}) {
-    SCOPED_TRACE(testing::Message() << "dup timeout " << c.dup_timeout);
+    SCOPED_TRACE(::testing::Message() << "dup timeout " << c.dup_timeout);
     Reset();
     std::vector<std::shared_ptr<RecordingPlane>> planes;
     Setup setup;

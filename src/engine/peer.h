@@ -174,7 +174,10 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // a current session and nothing staged or queued before them, numbers
   // them and seals and sends them on the calling thread; otherwise stages
   // them and runs SendStagedPackets.  The elements now belong to the peer.
-  void SendBatch(QueueOutboundElement* const* batch, size_t n) EXCLUDES(send_mu_);
+  // With a `fill`, the frames are written by it (see FrameFill) before they
+  // are sealed or staged.
+  void SendBatch(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill = nullptr)
+      EXCLUDES(send_mu_);
   void FlushStagedPackets();
   // Packets staged and not yet numbered.
   size_t StagedCount() const { return staged_.Size(); }
@@ -222,7 +225,7 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   void StartWorkers() EXCLUDES(workers_mu_);
   // Seals and sends a numbered batch on the calling thread (with send_mu_
   // held when nothing may overtake it, see SendBatch).
-  void SendInline(QueueOutboundElement* const* batch, size_t n);
+  void SendInline(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill = nullptr);
   // Sends sealed datagrams and runs the timers and rekeying that follow.
   void SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data);
   void keepKeyFreshSending();

@@ -14,6 +14,30 @@
 
 namespace bm {
 
+namespace {
+
+// Where a frame cut from a super-frame goes in an element.
+std::span<uint8_t> SegmentRoom(QueueOutboundElement* e) {
+  return {e->buffer->data + BmBodyOffset, MaxSegmentSize - BmBodyOffset - MessageAuthTagSize};
+}
+
+// Cuts frame `base + i` of a super-frame into element i of a batch (a
+// FrameFill): frame 0 is cut already.
+struct CutFrames {
+  const tap::GsoPlan* plan;
+  std::span<const uint8_t> frame;
+  size_t base = 0;
+
+  static void Fill(const void* arg, QueueOutboundElement* e, size_t i) {
+    const auto* c = static_cast<const CutFrames*>(arg);
+    if (c->base + i == 0) return;
+    // Cannot fail: no frame is longer than frame 0, which fitted.
+    (void)tap::WriteSegment(*c->plan, c->frame, c->base + i, SegmentRoom(e));
+  }
+};
+
+}  // namespace
+
 // --- interface reader -----------------------------------------------------------------
 
 void Device::RoutineReadFromTUN(size_t queue) {
@@ -81,11 +105,22 @@ void Device::RoutineReadFromTUN(size_t queue) {
     }
     // Every frame of a super-frame has the same addresses: they all go to
     // the same peer, which sends them in one pass.
-    for (size_t i = 0; i < plan->count; i++) {
+    size_t i = 0;
+    if (plan->count > 1 && !options_.log_level.LogNormal) {
+      // Frame 0 is cut here and routed; when it goes to a peer, the others
+      // are cut by the burst jobs that seal them.
       if (elem == nullptr) elem = pools_.NewOutboundElement();
-      std::span<uint8_t> seg(elem->buffer->data + BmBodyOffset,
-                             MaxSegmentSize - BmBodyOffset - MessageAuthTagSize);
-      Result<size_t> len = tap::WriteSegment(*plan, frame, i, seg);
+      Result<size_t> len = tap::WriteSegment(*plan, frame, 0, SegmentRoom(elem));
+      if (!len.ok()) continue;
+      i = 1;
+      if (PeerPtr peer = RouteFromTUN(elem, *len, default_ttl)) {
+        SendSuperFrame(peer.get(), *plan, frame, &elem);
+        continue;
+      }
+    }
+    for (; i < plan->count; i++) {
+      if (elem == nullptr) elem = pools_.NewOutboundElement();
+      Result<size_t> len = tap::WriteSegment(*plan, frame, i, SegmentRoom(elem));
       if (!len.ok()) break;
       add(RouteFromTUN(elem, *len, default_ttl), &elem);
     }
@@ -95,6 +130,37 @@ void Device::RoutineReadFromTUN(size_t queue) {
   log_.Verbosef("Routine: TUN reader - stopped");
   state_stopping_.Done();
   encryption_.Done();
+}
+
+void Device::SendSuperFrame(Peer* peer, const tap::GsoPlan& plan, std::span<const uint8_t> frame,
+                            QueueOutboundElement** first) {
+  QueueOutboundElement* out[InlineSendMax];
+  QueueOutboundElement* const head = *first;
+  *first = nullptr;
+  // Frame 0 goes with the first batch: keep what the others copy from it.
+  uint8_t header[BmHeaderLen];
+  std::memcpy(header, head->packet, BmHeaderLen);
+  const uint8_t type = head->Type, ttl = head->TTL;
+  CutFrames cut{&plan, frame};
+  const FrameFill fill{&CutFrames::Fill, &cut};
+  out[0] = head;
+  size_t n = 1;
+  for (size_t i = 1; i < plan.count; i++) {
+    // Same overlay header as frame 0; the frame itself is cut later.
+    QueueOutboundElement* e = pools_.NewOutboundElement();
+    e->packet = e->buffer->data + BmHeaderOffset;
+    std::memcpy(e->packet, header, BmHeaderLen);
+    e->packet_len = BmHeaderLen + plan.SegmentLen(i);
+    e->Type = type;
+    e->TTL = ttl;
+    out[n++] = e;
+    if (n == InlineSendMax) {
+      peer->SendBatch(out, n, &fill);
+      cut.base += n;
+      n = 0;
+    }
+  }
+  if (n > 0) peer->SendBatch(out, n, &fill);
 }
 
 PeerPtr Device::RouteFromTUN(QueueOutboundElement* elem, size_t size, uint8_t ttl) {
@@ -208,7 +274,7 @@ void Peer::SendStagedPackets() {
   }
 }
 
-void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n) {
+void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill) {
   const PeerContext* d = ctx_;
   std::shared_ptr<Keypair> kp;
   if (d->run_to_completion && n <= InlineSendBatch && d->IsUp() && IsRunning()) {
@@ -240,17 +306,20 @@ void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n) {
       }
     }
     if (numbered) {
-      SendInline(batch, n);
+      SendInline(batch, n, fill);
       return;
     }
   }
   // A handshake to wait for, or something staged or queued before: these
   // go behind it through the staging queue, as packets of any other origin.
-  for (size_t i = 0; i < n; i++) StagePacket(batch[i]);
+  for (size_t i = 0; i < n; i++) {
+    if (fill != nullptr) (*fill)(batch[i], i);
+    StagePacket(batch[i]);
+  }
   SendStagedPackets();
 }
 
-void Peer::SendInline(QueueOutboundElement* const* batch, size_t n) {
+void Peer::SendInline(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill) {
   const PeerContext* d = ctx_;
   if (!IsRunning()) {
     for (size_t i = 0; i < n; i++) d->pools.PutOutboundElement(batch[i]);
@@ -259,7 +328,10 @@ void Peer::SendInline(QueueOutboundElement* const* batch, size_t n) {
   const size_t limit = PaddingLimit(static_cast<size_t>(d->mtu.load(std::memory_order_relaxed)));
   std::span<const uint8_t> bufs[InlineSendMax];
   bool data = false;
-  d->helpers.Run(n, BurstChunk, [&](size_t i) { SealElement(batch[i], limit); });
+  d->helpers.Run(n, BurstChunk, [&](size_t i) {
+    if (fill != nullptr) (*fill)(batch[i], i);
+    SealElement(batch[i], limit);
+  });
   for (size_t i = 0; i < n; i++) {
     QueueOutboundElement* e = batch[i];
     if (e->packet_len != MessageKeepaliveSize) data = true;
