@@ -48,6 +48,16 @@ struct RecvMessage {
 // returns n.  Unless BM_UDP_OFFLOADS is "0" or "off", the sockets ask for
 // UDP GRO, so a slot may hold a run of datagrams (RecvMessage::segment);
 // buffers of 65535 bytes take any run.  Returns an error (code kClosed) once the bind is closed.
+//
+// How it waits: it takes what the socket holds without blocking and, when
+// that is nothing, sleeps in poll() until a datagram arrives, unless its
+// receiver is armed.  A send on a socket whose previous send was more than
+// a millisecond ago (the node was idle there) arms that socket's receiver
+// for the reply spin window: it is woken at once if asleep, so that its
+// wake-up overlaps the datagram's trip, and it keeps polling the socket
+// without sleeping until the window ends.  The answer to an idle-time
+// packet then finds it awake.  Under continuous traffic nothing is armed
+// and a receiver only sleeps when its socket is empty.
 struct ReceiveFunc {
   std::string name;  // "receiveIPv4", "receiveIPv6"; see PrettyName
   std::function<Result<size_t>(std::span<RecvMessage> msgs)> fn;
@@ -58,6 +68,12 @@ struct ReceiveFunc {
 // "v4" for the IPv4 receiver, "v6" for the IPv6 one, otherwise the last
 // component of the function's name.
 std::string PrettyName(const ReceiveFunc& f);
+
+// The reply spin window, in microseconds: BM_RECV_SPIN_US overrides it
+// (0 turns arming off; values above kMaxReplySpinMicros or not a number
+// keep the default).
+inline constexpr int64_t kReplySpinMicros = 300;
+inline constexpr int64_t kMaxReplySpinMicros = 2000;
 
 // Socket buffer size every bind asks for, in each direction.  The
 // default (about 208 KiB) overflows under one ordinary TCP stream through

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -321,6 +322,76 @@ TEST(Bind, CloseWakesBlockedReceivers) {
     }
     // Calling a receive function of a closed bind fails at once.
     EXPECT_EQ(o->fns[0](std::span(&msgs[0], 1)).status().code(), Status::Code::kClosed);
+  }
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A send after an idle period arms the socket's receiver: it is woken from
+// its sleep and polls for the answer for a short while, then sleeps again.
+// An answer arriving during the window or after it is received; a closed
+// bind releases an armed receiver; an idle receiver, armed every 50 ms or
+// not at all, does not loop (its process uses a small part of one second).
+TEST(Bind, ArmedReceiverTakesAnswersAndIdleOneSleeps) {
+  for (std::string mode : {"linux", "std"}) {
+    SCOPED_TRACE(mode);
+    auto b = NewBind(mode, {true, false});
+    auto o = b->Open(0);
+    ASSERT_TRUE(o.ok());
+    Peer echo(false);
+    auto to_echo = b->ParseEndpoint(echo.text());
+    ASSERT_TRUE(to_echo.ok());
+    auto send = [&](const std::string& s) {
+      return b->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
+                     **to_echo);
+    };
+    std::vector<uint8_t> buf(2048);
+    RecvMessage msg[1];
+    msg[0].buf = buf;
+    auto received = [&] { return std::string(buf.begin(), buf.begin() + msg[0].size); };
+
+    // Asleep for a second, then armed every 50 ms for a second.
+    auto waiting = std::async(std::launch::async, [&] { return o->fns[0](msg); });
+    double cpu = ProcessCpuSeconds();
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_LT(ProcessCpuSeconds() - cpu, 0.3) << "asleep";
+    cpu = ProcessCpuSeconds();
+    for (int i = 0; i < 20; i++) {
+      ASSERT_TRUE(send("tick").ok());
+      EXPECT_EQ(echo.Recv(), "tick");
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_LT(ProcessCpuSeconds() - cpu, 0.3) << "armed now and then";
+    // An answer long after the window.
+    echo.SendTo(o->port, "late");
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    Result<size_t> n = waiting.get();
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    EXPECT_EQ(received(), "late");
+
+    // An answer at once, to a receiver armed while asleep.
+    std::this_thread::sleep_for(milliseconds(5));
+    waiting = std::async(std::launch::async, [&] { return o->fns[0](msg); });
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(send("ping").ok());
+    EXPECT_EQ(echo.Recv(), "ping");
+    echo.SendTo(o->port, "pong");
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    n = waiting.get();
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    EXPECT_EQ(received(), "pong");
+
+    // Closing releases a receiver armed a moment ago.
+    std::this_thread::sleep_for(milliseconds(5));
+    waiting = std::async(std::launch::async, [&] { return o->fns[0](msg); });
+    ASSERT_TRUE(send("bye").ok());
+    ASSERT_TRUE(b->Close().ok());
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get().status().code(), Status::Code::kClosed);
   }
 }
 

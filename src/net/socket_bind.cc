@@ -6,6 +6,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/clock.h"
 #include "common/mutex.h"
 #include "net/bind.h"
 #include "net/linux_endpoint.h"
@@ -43,9 +46,72 @@ bool UdpOffloadsEnabled() {
   return env == nullptr || (std::strcmp(env, "0") != 0 && std::strcmp(env, "off") != 0);
 }
 
+// How long a receiver keeps polling after an idle-time send: BM_RECV_SPIN_US
+// microseconds (0 turns it off, at most kMaxReplySpinMicros), otherwise
+// kReplySpinMicros.
+int64_t ReplySpinNanos() {
+  const char* env = std::getenv("BM_RECV_SPIN_US");
+  if (env == nullptr || *env == '\0') return kReplySpinMicros * 1000;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(env, &end, 10);
+  if (errno != 0 || *end != '\0' || v < 0 || v > kMaxReplySpinMicros) {
+    return kReplySpinMicros * 1000;
+  }
+  return static_cast<int64_t>(v) * 1000;
+}
+
+// Sends on one socket this long after its previous one do not arm its
+// receiver: traffic is flowing and the receiver has work anyway.
+constexpr int64_t kIdleGapNanos = 1'000'000;
+// The time of the previous send is only rewritten when it moved by more
+// than this, so that senders on several threads do not write one cache
+// line for every packet.
+constexpr int64_t kSendStampGrainNanos = 50'000;
+
+// The wait of one socket's receiver.  A receiver that finds its socket
+// empty keeps polling it (non-blocking) until `spin_until`, and otherwise
+// sleeps in poll() on the socket and `wake_fd`.  A send after an idle
+// period moves `spin_until` on and, if the receiver sleeps, wakes it: its
+// wake-up then happens while the datagram is on its way, and the answer
+// finds it awake.
+struct ReceiverWait {
+  enum : int { kAwake = 0, kAsleep = 1 };
+  int wake_fd = -1;  // eventfd; -1 when the kernel gave none
+  std::atomic<int> state{kAwake};
+  std::atomic<int64_t> spin_until{0};
+  std::atomic<int64_t> last_send{INT64_MIN / 2};
+
+  ReceiverWait() { wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+  ~ReceiverWait() {
+    if (wake_fd >= 0) close(wake_fd);
+  }
+  void Wake() {
+    if (wake_fd < 0) return;
+    uint64_t one = 1;
+    (void)!write(wake_fd, &one, sizeof(one));
+  }
+  void Drain() {
+    uint64_t v;
+    if (wake_fd >= 0) (void)!read(wake_fd, &v, sizeof(v));
+  }
+  // Called after every successful send on the socket.
+  void NoteSend(int64_t spin_nanos) {
+    const int64_t now = MonoNanos();
+    const int64_t prev = last_send.load(std::memory_order_relaxed);
+    if (now - prev >= kSendStampGrainNanos) last_send.store(now, std::memory_order_relaxed);
+    if (now - prev < kIdleGapNanos) return;
+    // Ordered against the receiver's going to sleep: either it sees the
+    // new deadline, or this sees it asleep and wakes it.
+    spin_until.store(now + spin_nanos, std::memory_order_seq_cst);
+    if (state.exchange(kAwake, std::memory_order_seq_cst) == kAsleep) Wake();
+  }
+};
+
 class SocketBind final : public Bind {
  public:
-  SocketBind(bool pin, EnabledAf af) : pin_(pin), af_(af), gro_(UdpOffloadsEnabled()), gso_(gro_) {}
+  SocketBind(bool pin, EnabledAf af)
+      : pin_(pin), af_(af), gro_(UdpOffloadsEnabled()), spin_nanos_(ReplySpinNanos()), gso_(gro_) {}
   ~SocketBind() override { Close().IgnoreError(); }
 
   Status Close() override;
@@ -65,10 +131,19 @@ class SocketBind final : public Bind {
   Result<size_t> Receive(bool v6, std::span<RecvMessage> msgs);
   Status SendLinux(std::span<const std::span<const uint8_t>> bufs, LinuxSocketEndpoint& ep);
   Status SendStd(std::span<const std::span<const uint8_t>> bufs, StdNetEndpoint& ep);
+  // Waits until socket `fd` (of family v6) may have a datagram, spinning
+  // while its receiver is armed; false once the bind is closing.
+  bool WaitReadable(bool v6, int fd);
+  Status NoteSent(bool v6, Status st) {
+    if (st.ok() && spin_nanos_ > 0) waits_[v6].NoteSend(spin_nanos_);
+    return st;
+  }
 
   const bool pin_;  // true: the Linux bind
   const EnabledAf af_;
-  const bool gro_;  // sockets ask for UDP GRO
+  const bool gro_;            // sockets ask for UDP GRO
+  const int64_t spin_nanos_;  // 0: receivers never spin
+  ReceiverWait waits_[2];     // [v6]
   // Receivers and senders hold it shared; Open and the descriptor-closing
   // half of Close hold it exclusively.
   RWMutex mu_;
@@ -218,11 +293,15 @@ Result<size_t> SocketBind::Receive(bool v6, std::span<RecvMessage> msgs) {
     hdrs[i].msg_len = 0;
   }
   int got;
-  do {
-    got = recvmmsg(fd, hdrs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
-  } while (got < 0 && errno == EINTR && !closing_.load());
-  if (closing_.load()) return ErrNetClosed();
-  if (got < 0) return OsErr(errno);
+  for (;;) {
+    got = recvmmsg(fd, hdrs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (closing_.load()) return ErrNetClosed();
+    if (got >= 0) break;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) return OsErr(e);
+    if (!WaitReadable(v6, fd)) return ErrNetClosed();
+  }
   if (got == 0) return ErrNetClosed();
   for (int i = 0; i < got; i++) {
     RecvMessage& m = msgs[i];
@@ -301,6 +380,24 @@ Result<size_t> SocketBind::Receive(bool v6, std::span<RecvMessage> msgs) {
     }
   }
   return static_cast<size_t>(got);
+}
+
+bool SocketBind::WaitReadable(bool v6, int fd) {
+  ReceiverWait& w = waits_[v6];
+  if (MonoNanos() < w.spin_until.load(std::memory_order_relaxed)) return !closing_.load();
+  w.state.store(ReceiverWait::kAsleep, std::memory_order_seq_cst);
+  if (MonoNanos() < w.spin_until.load(std::memory_order_seq_cst)) {
+    // Armed meanwhile; a wake-up written now is drained by the next sleep.
+    w.state.store(ReceiverWait::kAwake, std::memory_order_relaxed);
+    return !closing_.load();
+  }
+  pollfd p[2] = {{fd, POLLIN, 0}, {w.wake_fd, POLLIN, 0}};
+  const nfds_t count = w.wake_fd >= 0 ? 2 : 1;
+  while (poll(p, count, -1) < 0 && errno == EINTR && !closing_.load()) {
+  }
+  w.state.store(ReceiverWait::kAwake, std::memory_order_seq_cst);
+  if (count == 2 && (p[1].revents & POLLIN) != 0) w.Drain();
+  return !closing_.load();
 }
 
 Status SocketBind::SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep) {
@@ -440,7 +537,7 @@ Status SocketBind::SendLinux(std::span<const std::span<const uint8_t>> bufs,
       std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
       return CMSG_SPACE(sizeof(in6_pktinfo));
     };
-    return SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval);
+    return NoteSent(true, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval));
   }
   sockaddr_in dst = ep.dst4();
   auto fill = [&](unsigned char* ctrl) NO_THREAD_SAFETY_ANALYSIS -> size_t {
@@ -455,7 +552,7 @@ Status SocketBind::SendLinux(std::span<const std::span<const uint8_t>> bufs,
     std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
     return CMSG_SPACE(sizeof(in_pktinfo));
   };
-  return SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval);
+  return NoteSent(false, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval));
 }
 
 Status SocketBind::SendStd(std::span<const std::span<const uint8_t>> bufs, StdNetEndpoint& ep) {
@@ -469,7 +566,7 @@ Status SocketBind::SendStd(std::span<const std::span<const uint8_t>> bufs, StdNe
     dst.sin_family = AF_INET;
     dst.sin_port = htons(ep.Port);
     std::memcpy(&dst.sin_addr, ep.IP.data() + 12, 4);
-    return SendAll(fd, &gso_, bufs, &dst, sizeof(dst), no_ctrl, no_retry);
+    return NoteSent(false, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), no_ctrl, no_retry));
   }
   sockaddr_in6 dst{};
   dst.sin6_family = AF_INET6;
@@ -484,7 +581,7 @@ Status SocketBind::SendStd(std::span<const std::span<const uint8_t>> bufs, StdNe
     }
     dst.sin6_scope_id = idx;
   }
-  return SendAll(fd, &gso_, bufs, &dst, sizeof(dst), no_ctrl, no_retry);
+  return NoteSent(true, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), no_ctrl, no_retry));
 }
 
 Status SocketBind::SetMark(uint32_t mark) {
@@ -505,6 +602,9 @@ Status SocketBind::Close() {
     // shared lock, which the exclusive lock below waits for.
     if (sock4_ >= 0) shutdown(sock4_, SHUT_RDWR);
     if (sock6_ >= 0) shutdown(sock6_, SHUT_RDWR);
+    // Receivers asleep in poll() wake on the shut-down socket too; the
+    // wake descriptors make sure of it.
+    for (ReceiverWait& w : waits_) w.Wake();
   }
   WriterLock l(&mu_);
   Status first;
