@@ -86,6 +86,28 @@ class Device {
     if (queue != 0) return Status::Invalid("no such queue");
     return Read(buf, offset);
   }
+
+  // Reading without blocking.  A thread that has just written a frame may
+  // find the host's answer to it (an echo reply, a TCP acknowledgement)
+  // already queued, since the kernel handles a written frame within the
+  // write.  Backends with CanTryRead() true (the TAP) offer:
+  //   * TryReadQueue: like ReadQueue if a frame is waiting; 0 when none is.
+  //   * WaitQueue: blocks until queue `queue` may have a frame (OK), or
+  //     returns what ReadQueue would return instead of a frame (an error;
+  //     code kClosed once closed).
+  // The engine's reader then waits with WaitQueue and reads with
+  // TryReadQueue, so that it can hold the queue's lock from reading a frame
+  // to sending it without holding it while asleep.  The defaults offer
+  // nothing: TryReadQueue finds no frame, WaitQueue returns at once.
+  virtual bool CanTryRead() const { return false; }
+  virtual Result<size_t> TryReadQueue(size_t /*queue*/, std::span<uint8_t> /*buf*/,
+                                      size_t /*offset*/) {
+    return size_t{0};
+  }
+  virtual Status WaitQueue(size_t /*queue*/) { return Status::OK(); }
+  // The queue whose reader gets the host's answers to `frame` (an Ethernet
+  // frame, without a virtio-net header) once Write has written it.
+  virtual size_t QueueOf(std::span<const uint8_t> /*frame*/) const { return 0; }
 };
 
 }  // namespace bm::tap

@@ -87,6 +87,12 @@ class NativeTap final : public Device {
   Offloads GetOffloads() const override { return offloads_; }
   size_t Queues() const override { return fds_.size(); }
   Result<size_t> ReadQueue(size_t queue, std::span<uint8_t> buf, size_t offset) override;
+  bool CanTryRead() const override { return true; }
+  Result<size_t> TryReadQueue(size_t queue, std::span<uint8_t> buf, size_t offset) override;
+  Status WaitQueue(size_t queue) override;
+  size_t QueueOf(std::span<const uint8_t> frame) const override {
+    return fds_.size() > 1 ? static_cast<uint64_t>(FlowHash(frame)) * fds_.size() >> 32 : 0;
+  }
 
  private:
   void RoutineHackListener();
@@ -358,6 +364,16 @@ Result<int> NativeTap::MTU() {
 }
 
 Result<size_t> NativeTap::ReadQueue(size_t queue, std::span<uint8_t> buf, size_t offset) {
+  for (;;) {
+    Result<size_t> n = TryReadQueue(queue, buf, offset);
+    if (!n.ok() || *n > 0) return n;
+    BM_RETURN_IF_ERROR(WaitQueue(queue));
+  }
+}
+
+// The descriptors are non-blocking: a reader waits in poll() through the
+// waker, which Close releases.
+Result<size_t> NativeTap::TryReadQueue(size_t queue, std::span<uint8_t> buf, size_t offset) {
   ReaderLock l(&io_mu_);
   if (closed_ || offset > buf.size()) return net::ErrFileClosed();
   if (queue >= fds_.size()) return Status::Invalid("no such TAP queue");
@@ -374,13 +390,19 @@ Result<size_t> NativeTap::ReadQueue(size_t queue, std::span<uint8_t> buf, size_t
     ssize_t n = read(fd, buf.data() + offset, buf.size() - offset);
     if (n >= 0) return static_cast<size_t>(n);
     int e = errno;
-    if (e == EAGAIN || e == EINTR) {
-      if (!waker_.WaitReadable(fd)) return net::ErrFileClosed();
-      continue;
-    }
+    if (e == EINTR) continue;
+    if (e == EAGAIN) return size_t{0};
     if (e == EBADFD) return net::ErrFileClosed();
     return Status::Os(e, "read " + std::string(kCloneDevice));
   }
+}
+
+Status NativeTap::WaitQueue(size_t queue) {
+  ReaderLock l(&io_mu_);
+  if (closed_) return net::ErrFileClosed();
+  if (queue >= fds_.size()) return Status::Invalid("no such TAP queue");
+  if (!waker_.WaitReadable(fds_[queue])) return net::ErrFileClosed();
+  return Status::OK();
 }
 
 Result<size_t> NativeTap::Write(std::span<const uint8_t> buf, size_t offset) {
@@ -392,8 +414,7 @@ Result<size_t> NativeTap::Write(std::span<const uint8_t> buf, size_t offset) {
   int fd = fds_.front();
   if (fds_.size() > 1) {
     const size_t hdr = offloads_.vnet_hdr ? kVnetHdrLen : 0;
-    std::span<const uint8_t> frame = buf.subspan(std::min(buf.size(), offset + hdr));
-    fd = fds_[static_cast<uint64_t>(FlowHash(frame)) * fds_.size() >> 32];
+    fd = fds_[QueueOf(buf.subspan(std::min(buf.size(), offset + hdr)))];
   }
   for (;;) {
     ssize_t n = write(fd, buf.data() + offset, buf.size() - offset);

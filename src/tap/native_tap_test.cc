@@ -141,6 +141,15 @@ class NativeTapTest : public ::testing::Test {
   std::unique_ptr<Netns::NetnsScope> scope_;
 };
 
+// 02:00:00:00:00:09 (10.0.0.9) asks who has 10.0.0.5, the interface's
+// address.
+std::vector<uint8_t> ArpRequest() {
+  return {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 0x09, 0x08, 0x06,  // ethernet
+          0,    1,    0x08, 0,    6,    4,    0,    1,                             // request
+          0x02, 0,    0,    0,    0,    0x09, 10,   0, 0, 9,                       // sender
+          0,    0,    0,    0,    0,    0,    10,   0, 0, 5};                      // target
+}
+
 // Both with the kernel's offloads (frames behind a virtio-net header) and
 // without them.
 class NativeTapModes : public NativeTapTest, public ::testing::WithParamInterface<bool> {};
@@ -171,13 +180,9 @@ TEST_P(NativeTapModes, ConfiguresExchangesFramesAndReportsState) {
   // An ARP request written through the backend is answered by the kernel,
   // and the answer is read back.
   std::vector<uint8_t> buf(FrameOffset + hdr);  // a zero header: nothing to offload
-  const uint8_t arp[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0,
-                         0,    0x09, 0x08, 0x06,                              // ethernet
-                         0,    1,    0x08, 0,    6,    4,    0,    1,         // request
-                         0x02, 0,    0,    0,    0,    0x09, 10,   0, 0, 9,   // sender
-                         0,    0,    0,    0,    0,    0,    10,   0, 0, 5};  // target
-  buf.insert(buf.end(), arp, arp + sizeof(arp));
-  ASSERT_EQ(*d->Write(buf, FrameOffset), hdr + sizeof(arp));
+  const std::vector<uint8_t> arp = ArpRequest();
+  buf.insert(buf.end(), arp.begin(), arp.end());
+  ASSERT_EQ(*d->Write(buf, FrameOffset), hdr + arp.size());
   EXPECT_TRUE(
       reader.WaitFor([](const auto& f) { return IsArp(f, 2, "10.0.0.9"); }, milliseconds(3000)))
       << "no ARP reply from the kernel";
@@ -286,6 +291,7 @@ TEST_P(NativeTapModes, MultiQueueKeepsFlowsOnTheirQueue) {
     ASSERT_EQ(ntohs(from.sin_port), sport);
     ASSERT_EQ(sendto(s, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), fl), 4);
     const size_t want = static_cast<uint64_t>(FlowHash(frame)) * 4 >> 32;
+    EXPECT_EQ(d->QueueOf(frame), want);
     used[want] = true;
     EXPECT_TRUE(readers[want]->WaitFor(
         [sport](const auto& f) {
@@ -303,6 +309,62 @@ TEST_P(NativeTapModes, MultiQueueKeepsFlowsOnTheirQueue) {
 
 INSTANTIATE_TEST_SUITE_P(Offloads, NativeTapModes, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Vnet" : "Plain"; });
+
+// Reading without blocking: nothing on a quiet interface; the kernel's
+// answer to a written ARP request once it is there (a waiter is woken for
+// it); Close releases a waiter and both calls then fail as closed.
+TEST_P(NativeTapModes, TryReadAndWait) {
+  InterfaceConf c = TapConf();
+  c.IPv6CIDR = c.IPv6LLPrefix = "";  // no router solicitations of its own
+  TapOffloadRequest req;
+  req.enable = GetParam();
+  auto dev = CreateTAP(kNode, c, req);
+  ASSERT_TRUE(dev.ok()) << dev.status().message();
+  Device* d = dev->get();
+  ASSERT_TRUE(d->CanTryRead());
+  const size_t hdr = GetParam() ? kVnetHdrLen : 0;
+  std::vector<uint8_t> in(FrameOffset + hdr + 65535);
+  // Whatever the kernel sent when the interface came up.
+  while (true) {
+    Result<size_t> n = d->TryReadQueue(0, in, FrameOffset);
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    if (*n == 0) break;
+  }
+
+  std::vector<uint8_t> buf(FrameOffset + hdr);
+  const std::vector<uint8_t> arp = ArpRequest();
+  buf.insert(buf.end(), arp.begin(), arp.end());
+  ASSERT_EQ(*d->Write(buf, FrameOffset), hdr + arp.size());
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; i++) {
+    Result<size_t> n = d->TryReadQueue(0, in, FrameOffset);
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    if (*n == 0) {
+      ASSERT_TRUE(d->WaitQueue(0).ok());
+      continue;
+    }
+    std::vector<uint8_t> f(in.begin() + FrameOffset + hdr, in.begin() + FrameOffset + *n);
+    answered = IsArp(f, 2, "10.0.0.9");
+  }
+  EXPECT_TRUE(answered) << "no ARP reply read without blocking";
+  EXPECT_FALSE(d->WaitQueue(4).ok()) << "no such queue";
+
+  std::thread waiter([&] {
+    std::vector<uint8_t> stray(in.size());
+    for (;;) {
+      Status st = d->WaitQueue(0);
+      if (!st.ok()) {
+        EXPECT_EQ(st.code(), Status::Code::kClosed);
+        return;
+      }
+      (void)d->TryReadQueue(0, stray, FrameOffset);  // a frame the kernel sent
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(d->Close().ok());
+  waiter.join();
+  EXPECT_EQ(d->TryReadQueue(0, in, FrameOffset).status().code(), Status::Code::kClosed);
+}
 
 TEST_F(NativeTapTest, CloseEndsReaderWithOrderlyError) {
   InterfaceConf c = TapConf();
