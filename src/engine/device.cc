@@ -166,6 +166,7 @@ void Device::Start(int workers) {
   }
   // One reader per interface queue; each counts in both groups.
   const size_t queues = std::max<size_t>(tap_->Queues(), 1);
+  tun_queue_mu_ = std::make_unique<Mutex[]>(queues);
   state_stopping_.Add(static_cast<int>(queues));
   encryption_.Add(static_cast<int>(queues));
   for (size_t q = 0; q < queues; q++) threads_.emplace_back([this, q] { RoutineReadFromTUN(q); });

@@ -273,6 +273,44 @@ class Device {
 
   // The reader of interface queue `queue`.
   void RoutineReadFromTUN(size_t queue);
+  // Reads frames from the interface and routes, seals and sends them on the
+  // calling thread, as the reader of a queue does; each thread that reads
+  // has its own.  A super-frame (virtio-net header) is cut into frames
+  // that fit the MTU, all sent before Read returns.
+  class TunIntake {
+   public:
+    explicit TunIntake(Device* d);
+    ~TunIntake();
+    TunIntake(const TunIntake&) = delete;
+    TunIntake& operator=(const TunIntake&) = delete;
+    // Reads one frame of queue `queue` (blocking with `wait`, otherwise 0
+    // when none is waiting) and sends what it holds.  Returns the length
+    // read or the interface's error.
+    Result<size_t> Read(size_t queue, bool wait);
+
+   private:
+    void Handle(size_t n);
+    void Add(PeerPtr peer);
+    void Flush();
+
+    Device* const d_;
+    const bool vnet_;
+    const uint8_t ttl_;
+    std::unique_ptr<uint8_t[]> super_;  // vnet only, on the first read
+    QueueOutboundElement* elem_ = nullptr;
+    // Consecutive frames routed to one peer, sent together (SendBatch).
+    QueueOutboundElement* out_[InlineSendMax];
+    size_t nout_ = 0;
+    PeerPtr to_;
+  };
+  // After a receive thread wrote frames to the interface queues in
+  // `queues` (bit q: queue q) while the node was idle: reads and sends the
+  // answers the host already queued there, as the queue's reader would,
+  // unless that reader is busy with the queue.
+  void SendQueuedAnswers(TunIntake* in, uint64_t queues);
+  // An interface read failed: the engine closes (logged unless an orderly
+  // shutdown).
+  void TunReadFailed(const Status& st);
   // Addresses the frame of `size` bytes at BmBodyOffset of `elem` and
   // returns the running peer of its next hop, to which the caller hands
   // it; or broadcasts a copy (or drops it) and returns nullptr, leaving
@@ -372,6 +410,13 @@ class Device {
 
   std::unique_ptr<tap::Device> tap_;
   std::atomic<int> mtu_{DefaultMTU};
+  // One per interface queue, on backends that can read without blocking:
+  // held from reading a frame of the queue to sending it, so that the
+  // queue's reader and a receive thread picking up answers
+  // (SendQueuedAnswers, which only tries it) never send frames of one
+  // queue out of the order they were read in.  Taken with no other lock
+  // held; sending takes the peers' locks under it.
+  std::unique_ptr<Mutex[]> tun_queue_mu_;
 
   // Lock order, outermost first; clang checks it (ACQUIRED_AFTER):
   //   close_mu_ -> plane_mu_ -> loops_mu_ -> ipc_mu_ -> state_mu_ -> net_mu_

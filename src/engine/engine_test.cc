@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -55,8 +57,9 @@ class MemTap : public tap::Device {
   // Written super-frames are then cut up again as the kernel would, and
   // counted.
   // `queues`: the engine runs one reader per queue; Inject picks one.
-  explicit MemTap(bool vnet = false, size_t queues = 1)
-      : vnet_(vnet), events_(32), in_(std::max<size_t>(queues, 1)) {
+  // `try_read`: it can be read without blocking, as a TAP can.
+  explicit MemTap(bool vnet = false, size_t queues = 1, bool try_read = false)
+      : vnet_(vnet), try_read_(try_read), events_(32), in_(std::max<size_t>(queues, 1)) {
     events_.TryPut(tap::EventUp);
   }
 
@@ -66,6 +69,7 @@ class MemTap : public tap::Device {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
     cv_.notify_all();
+    in_cv_.notify_all();
     return Status::OK();
   }
   tap::EventQueue* Events() override { return &events_; }
@@ -85,13 +89,47 @@ class MemTap : public tap::Device {
   }
   Result<size_t> ReadQueue(size_t q, std::span<uint8_t> buf, size_t offset) override {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return closed_ || !in_[q].empty(); });
+    in_cv_.wait(l, [&] { return closed_ || !in_[q].empty(); });
+    return PopLocked(q, buf, offset);
+  }
+  bool CanTryRead() const override { return try_read_; }
+  Result<size_t> TryReadQueue(size_t q, std::span<uint8_t> buf, size_t offset) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!closed_ && in_[q].empty()) return size_t{0};
+    Result<size_t> n = PopLocked(q, buf, offset);
+    if (n.ok() && readers_.count(std::this_thread::get_id()) == 0) taken_elsewhere_++;
+    return n;
+  }
+  // Frames the host queued while writing (answers) wake no waiting reader:
+  // it looks again every few milliseconds, as if woken late, so that they
+  // are mostly taken by the thread that wrote.
+  Status WaitQueue(size_t q) override {
+    std::unique_lock<std::mutex> l(mu_);
+    readers_.insert(std::this_thread::get_id());
+    in_cv_.wait_for(l, 5ms, [&] { return closed_ || !in_[q].empty(); });
     if (closed_) return Status::Closed("file already closed");
-    Frame f = std::move(in_[q].front());
-    in_[q].pop_front();
-    if (f.size() > buf.size() - offset) return Status::Invalid("frame larger than the buffer");
-    std::memcpy(buf.data() + offset, f.data(), f.size());
-    return f.size();
+    return Status::OK();
+  }
+  // Try-read mode: frames read by a thread other than a queue's reader.
+  size_t TakenElsewhere() {
+    std::lock_guard<std::mutex> l(mu_);
+    return taken_elsewhere_;
+  }
+
+  // Makes the host answer frames the engine writes: `fn` gets each frame
+  // written and the next number of queue 0, and returns the answer (empty:
+  // none), which is queued on queue 0 within the write, as a kernel does.
+  void SetAnswer(std::function<Frame(const Frame&, uint32_t)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    answer_ = std::move(fn);
+  }
+  // Queues frame `f` on queue 0 with the next number of queue 0 (written
+  // as MakeFrame's sequence number).
+  void InjectNumbered(Frame f) {
+    std::lock_guard<std::mutex> l(mu_);
+    PutSeq(&f, next_seq_++);
+    QueueLocked(std::move(f));
+    in_cv_.notify_all();
   }
 
   Result<size_t> Write(std::span<const uint8_t> buf, size_t offset) override {
@@ -118,6 +156,13 @@ class MemTap : public tap::Device {
     } else {
       out_.emplace_back(f.begin(), f.end());
     }
+    if (answer_ && !out_.empty()) {
+      Frame a = answer_(out_.back(), next_seq_);
+      if (!a.empty()) {
+        next_seq_++;
+        QueueLocked(std::move(a));
+      }
+    }
     cv_.notify_all();
     return buf.size() - offset;
   }
@@ -125,10 +170,9 @@ class MemTap : public tap::Device {
   // Queues a frame for the engine to read (behind a zero header in vnet
   // mode).
   void Inject(Frame f, size_t queue = 0) {
-    if (vnet_) f.insert(f.begin(), tap::kVnetHdrLen, 0);
     std::lock_guard<std::mutex> l(mu_);
-    in_[queue].push_back(std::move(f));
-    cv_.notify_all();
+    QueueLocked(std::move(f), queue);
+    in_cv_.notify_all();
   }
   // Vnet mode: queues a frame behind header `h`.
   void InjectWithHeader(const tap::VnetHdr& h, const Frame& f) {
@@ -137,7 +181,7 @@ class MemTap : public tap::Device {
     b.insert(b.end(), f.begin(), f.end());
     std::lock_guard<std::mutex> l(mu_);
     in_[0].push_back(std::move(b));
-    cv_.notify_all();
+    in_cv_.notify_all();
   }
 
   // Waits until at least n frames were written; returns all written so far.
@@ -180,11 +224,35 @@ class MemTap : public tap::Device {
   std::atomic<int> mtu_reads_{0};
 
  private:
+  Result<size_t> PopLocked(size_t q, std::span<uint8_t> buf, size_t offset) {
+    if (closed_) return Status::Closed("file already closed");
+    Frame f = std::move(in_[q].front());
+    in_[q].pop_front();
+    if (f.size() > buf.size() - offset) return Status::Invalid("frame larger than the buffer");
+    std::memcpy(buf.data() + offset, f.data(), f.size());
+    return f.size();
+  }
+  // Behind a zero header in vnet mode.
+  void QueueLocked(Frame f, size_t queue = 0) {
+    if (vnet_) f.insert(f.begin(), tap::kVnetHdrLen, 0);
+    in_[queue].push_back(std::move(f));
+  }
+  static void PutSeq(Frame* f, uint32_t seq) {
+    if (f->size() < 18) return;
+    for (int i = 0; i < 4; i++) (*f)[14 + i] = uint8_t(seq >> (24 - 8 * i));
+  }
+
   const bool vnet_;
+  const bool try_read_;
   tap::EventQueue events_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;         // frames written
+  std::condition_variable in_cv_;      // frames queued for reading
   std::vector<std::deque<Frame>> in_;  // one per queue
+  std::set<std::thread::id> readers_;  // threads that waited in WaitQueue
+  size_t taken_elsewhere_ = 0;
+  std::function<Frame(const Frame&, uint32_t)> answer_;
+  uint32_t next_seq_ = 0;
   std::vector<Frame> out_;
   size_t super_writes_ = 0;
   size_t markers_ = 0;
@@ -311,6 +379,7 @@ struct PathOptions {
   bool vnet = false;              // interface with offloads (virtio-net header)
   bool run_to_completion = true;  // false: every packet through the workers
   size_t queues = 1;              // interface queues, one reader each
+  bool try_read = false;          // the interface can be read without blocking
 };
 
 std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg,
@@ -325,7 +394,7 @@ std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg
   n->pk = kp->second;
   n->graph = IG::NewGraph(3, false, GraphRecalculateSetting{}, NTPInfo{}, LoggerInfo{});
   n->graph->SetNHTable(nh);
-  auto tap = std::make_unique<MemTap>(path.vnet, path.queues);
+  auto tap = std::make_unique<MemTap>(path.vnet, path.queues, path.try_read);
   n->tap = tap.get();
   DeviceArgs a;
   a.tap = std::move(tap);
@@ -664,15 +733,78 @@ TEST_P(DataPathModes, ReadersOfEveryQueueKeepTheirOrder) {
   }
 }
 
+// An interface that answers frames within the write (as the kernel answers
+// a ping written to a TAP): a receive thread that delivered a frame while
+// idle sends the answer itself, and the queue's reader sends what the host
+// queued around it.  Whoever reads, the frames of the queue leave in the
+// order they were queued: numbered at queueing, they arrive in order.
+TEST_P(DataPathModes, AnswersAndHostFramesKeepTheQueueOrder) {
+  if (!GetParam().try_read) GTEST_SKIP() << "interface read only by blocking";
+  ASSERT_NO_FATAL_FAILURE(StartLine());
+  constexpr uint8_t kAsk = 0x51;  // first payload byte of a frame to answer
+  for (int to : {1, 2}) {
+    SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
+    const Vertex far = static_cast<Vertex>(to + 1);
+    MemTap* host = N(far).tap;
+    MemTap* rx = N(1).tap;
+    host->SetAnswer([far](const Frame& f, uint32_t seq) {
+      if (f.size() < 19 || f[18] != kAsk) return Frame();
+      return MakeFrame(MacOf(1), far, seq, 120);
+    });
+    auto ask = [&] {
+      Frame q = MakeFrame(MacOf(far), 1, 0, 100);
+      q[18] = kAsk;
+      N(1).tap->Inject(std::move(q));
+    };
+    const size_t base = rx->WrittenCount();
+    const size_t taken_before = host->TakenElsewhere();
+    size_t sent = 0;
+    // Questions one at a time, the node idle in between.
+    for (int i = 0; i < 20; i++) {
+      ask();
+      sent++;
+      ASSERT_EQ(rx->WaitWritten(base + sent).size(), base + sent);
+      std::this_thread::sleep_for(2ms);
+    }
+    // Questions while the host sends frames of its own through the queue.
+    std::thread other([&] {
+      for (int i = 0; i < 400; i++) {
+        host->InjectNumbered(MakeFrame(MacOf(1), far, 0, 200));
+        if (i % 4 == 3) std::this_thread::sleep_for(100us);
+      }
+    });
+    for (int i = 0; i < 100; i++) {
+      ask();
+      std::this_thread::sleep_for(1500us);
+    }
+    other.join();
+    sent += 400 + 100;
+    std::vector<Frame> got = rx->WaitWritten(base + sent);
+    ASSERT_EQ(got.size(), base + sent);
+    uint32_t first = SeqOf(got[base]);
+    for (size_t k = base; k < got.size(); k++) {
+      ASSERT_EQ(SeqOf(got[k]), first + (k - base)) << "frame " << k - base;
+    }
+    host->SetAnswer(nullptr);
+    // Delivered on the receive thread (not by the workers' receivers), the
+    // answers to idle-time questions were picked up there.
+    if (GetParam().run_to_completion) EXPECT_GT(host->TakenElsewhere(), taken_before);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, DataPathModes,
                          ::testing::Values(PathOptions{false, true}, PathOptions{false, false},
                                            PathOptions{true, true}, PathOptions{true, false},
                                            PathOptions{false, true, 4}, PathOptions{true, false, 4},
-                                           PathOptions{true, true, 4}),
+                                           PathOptions{true, true, 4},
+                                           PathOptions{false, true, 1, true},
+                                           PathOptions{false, false, 1, true},
+                                           PathOptions{true, true, 1, true}),
                          [](const auto& info) {
                            return std::string(info.param.vnet ? "Vnet" : "Plain") +
                                   (info.param.run_to_completion ? "Inline" : "Workers") +
-                                  (info.param.queues > 1 ? "Queues" : "");
+                                  (info.param.queues > 1 ? "Queues" : "") +
+                                  (info.param.try_read ? "TryRead" : "");
                          });
 
 TEST_F(EngineTest, ShortFramesAreNotSent) {

@@ -30,6 +30,16 @@ constexpr size_t kRecvBatch = 16;
 // as one super-frame, see FrameWriter).  nullptr elsewhere.
 thread_local tap::FrameWriter* t_writer = nullptr;
 
+// The interface queues the calling thread wrote frames to (bit q: queue q)
+// since the receive loop last cleared it.
+thread_local uint64_t t_tap_queues = 0;
+
+// A receive batch that comes this long after the previous one, with at
+// most kIdleDatagrams datagrams, finds the node idle: the host's answers to
+// the frames it delivers are picked up and sent on the receive thread.
+constexpr int64_t kIdleGapNanos = 1'000'000;
+constexpr size_t kIdleDatagrams = 4;
+
 // Points `e` at a received transport datagram and moves the keypair into
 // it.  The element takes the sender's endpoint by swap: the receive slot
 // gets the element's previous one back, so the bind can refill it without
@@ -96,6 +106,10 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   RunPipeline runs;
   ScopedWriter writer(tap_.get());
   DeferredSends relays;
+  // Sends the host's answers to frames delivered while idle.
+  TunIntake answers(this);
+  const bool answer_here = tap_->CanTryRead();
+  int64_t last_batch = INT64_MIN / 2;
   int errors = 0;
   for (;;) {
     Result<size_t> r = recv(std::span<net::RecvMessage>(msgs));
@@ -118,6 +132,10 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     // the datagrams in parallel.
     QueueInboundElement* run_here =
         run_to_completion_ && datagrams <= InlineRecvBatch ? &scratch : nullptr;
+    const int64_t arrived = MonoNanos();
+    const bool idle = arrived - last_batch >= kIdleGapNanos && datagrams <= kIdleDatagrams;
+    last_batch = arrived;
+    t_tap_queues = 0;
     for (size_t i = 0; i < *r; i++) {
       net::RecvMessage& m = msgs[i];
       if (m.segment == 0) {
@@ -147,6 +165,10 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     DrainRuns(&runs);
     relays.Flush();
     FlushFrames(&writer.get());
+    // The kernel handled the frames within their writes: an answer (an
+    // echo reply, a TCP acknowledgement) is most likely queued already,
+    // and sending it here saves waking the interface reader for it.
+    if (idle && answer_here && t_tap_queues != 0) SendQueuedAnswers(&answers, t_tap_queues);
     if (!handshakes.empty()) {
       size_t taken = handshake_.TryPushBatch(handshakes.data(), handshakes.size());
       for (size_t i = taken; i < handshakes.size(); i++) {
@@ -769,6 +791,8 @@ void Device::DeliverFrame(const PacketFacts& p, bool learn, Peer* peer, QueueInb
     }
   }
   std::span<uint8_t> buf(e->buffer->data, BmBodyOffset + flen);
+  const size_t queue = tap_->QueueOf(p.body);
+  if (queue < 64) t_tap_queues |= uint64_t{1} << queue;
   Status w;
   if (t_writer != nullptr) {
     w = t_writer->Write(buf, BmBodyOffset);

@@ -2,6 +2,7 @@
 // plane are staged per peer, numbered, encrypted by the workers and sent in
 // counter order by each peer's sequential sender.
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/clock.h"
@@ -43,93 +44,144 @@ struct CutFrames {
 void Device::RoutineReadFromTUN(size_t queue) {
   SetThreadName("bm-tun-read");
   log_.Verbosef("Routine: TUN reader - started");
-  const uint8_t default_ttl = options_.default_ttl;
-  // With the kernel's offloads a read may return a TCP or UDP super-frame
-  // behind a virtio-net header; it is read into a buffer of its own and cut
-  // into frames that fit the MTU, one element each.
-  const bool vnet = tap_->GetOffloads().vnet_hdr;
-  std::unique_ptr<uint8_t[]> super;
-  const size_t super_len = tap::kVnetHdrLen + tap::kMaxSuperFrame;
-  if (vnet) super.reset(new uint8_t[super_len]);
-  // Consecutive frames routed to one peer, sent together by this thread
-  // (Peer::SendBatch): the readers of several queues seal their frames in
-  // parallel, each keeping its own frames in order.
-  QueueOutboundElement* out[InlineSendMax];
-  size_t nout = 0;
-  PeerPtr to;
-  auto flush = [&] {
-    if (nout > 0) to->SendBatch(out, nout);
-    nout = 0;
-    to.reset();
-  };
-  auto add = [&](PeerPtr peer, QueueOutboundElement** elemp) {
-    if (!peer) return;
-    if (peer != to || nout == InlineSendMax) {
-      flush();
-      to = std::move(peer);
-    }
-    out[nout++] = *elemp;
-    *elemp = nullptr;
-  };
-  QueueOutboundElement* elem = nullptr;
+  TunIntake in(this);
+  // Where the backend can read without blocking, a receive thread may pick
+  // up frames of this queue too (SendQueuedAnswers): each frame is read
+  // and sent under the queue's lock, which is not held while waiting.
+  const bool shared = tap_->CanTryRead();
   for (;;) {
-    if (elem == nullptr) elem = pools_.NewOutboundElement();
-    Result<size_t> n =
-        vnet ? tap_->ReadQueue(queue, std::span<uint8_t>(super.get(), super_len), 0)
-             : tap_->ReadQueue(queue, std::span<uint8_t>(elem->buffer->data, MaxSegmentSize),
-                               BmBodyOffset);
-    if (!n.ok()) {
-      if (!IsClosed()) {
-        if (n.status().code() != Status::Code::kClosed) {
-          log_.Errorf("Failed to read packet from TUN device: %s", n.status().message().c_str());
-        }
-        MutexLock l(&tasks_mu_);
-        if (!close_task_.joinable()) close_task_ = std::thread([this] { Close(); });
+    Result<size_t> n = size_t{0};
+    if (shared) {
+      {
+        MutexLock l(&tun_queue_mu_[queue]);
+        n = in.Read(queue, /*wait=*/false);
       }
+      if (n.ok() && *n == 0) {
+        Status st = tap_->WaitQueue(queue);
+        if (st.ok()) continue;
+        n = st;
+      }
+    } else {
+      n = in.Read(queue, /*wait=*/true);
+    }
+    if (!n.ok()) {
+      TunReadFailed(n.status());
       break;
     }
-    if (!vnet) {
-      add(RouteFromTUN(elem, *n, default_ttl), &elem);
-      flush();
-      continue;
-    }
-    if (*n < tap::kVnetHdrLen) continue;
-    Result<tap::VnetHdr> hdr = tap::ParseVnetHdr({super.get(), tap::kVnetHdrLen});
-    const std::span<const uint8_t> frame(super.get() + tap::kVnetHdrLen, *n - tap::kVnetHdrLen);
-    Result<tap::GsoPlan> plan =
-        hdr.ok() ? tap::PlanSegments(*hdr, frame, static_cast<size_t>(MTU())) : hdr.status();
-    if (!plan.ok()) {
-      log_.Verbosef("Dropped a frame the interface handed over: %s",
-                    plan.status().message().c_str());
-      continue;
-    }
-    // Every frame of a super-frame has the same addresses: they all go to
-    // the same peer, which sends them in one pass.
-    size_t i = 0;
-    if (plan->count > 1 && !options_.log_level.LogNormal) {
-      // Frame 0 is cut here and routed; when it goes to a peer, the others
-      // are cut by the burst jobs that seal them.
-      if (elem == nullptr) elem = pools_.NewOutboundElement();
-      Result<size_t> len = tap::WriteSegment(*plan, frame, 0, SegmentRoom(elem));
-      if (!len.ok()) continue;
-      i = 1;
-      if (PeerPtr peer = RouteFromTUN(elem, *len, default_ttl)) {
-        SendSuperFrame(peer.get(), *plan, frame, &elem);
-        continue;
-      }
-    }
-    for (; i < plan->count; i++) {
-      if (elem == nullptr) elem = pools_.NewOutboundElement();
-      Result<size_t> len = tap::WriteSegment(*plan, frame, i, SegmentRoom(elem));
-      if (!len.ok()) break;
-      add(RouteFromTUN(elem, *len, default_ttl), &elem);
-    }
-    flush();
   }
-  if (elem) pools_.PutOutboundElement(elem);
   log_.Verbosef("Routine: TUN reader - stopped");
   state_stopping_.Done();
   encryption_.Done();
+}
+
+void Device::TunReadFailed(const Status& st) {
+  if (IsClosed()) return;
+  if (st.code() != Status::Code::kClosed) {
+    log_.Errorf("Failed to read packet from TUN device: %s", st.message().c_str());
+  }
+  MutexLock l(&tasks_mu_);
+  if (!close_task_.joinable()) close_task_ = std::thread([this] { Close(); });
+}
+
+Device::TunIntake::TunIntake(Device* d)
+    : d_(d), vnet_(d->tap_->GetOffloads().vnet_hdr), ttl_(d->options_.default_ttl) {}
+
+Device::TunIntake::~TunIntake() {
+  if (elem_ != nullptr) d_->pools_.PutOutboundElement(elem_);
+}
+
+// With the kernel's offloads a read may return a TCP or UDP super-frame
+// behind a virtio-net header; it is read into a buffer of its own and cut
+// into frames that fit the MTU, one element each.
+Result<size_t> Device::TunIntake::Read(size_t queue, bool wait) {
+  if (elem_ == nullptr) elem_ = d_->pools_.NewOutboundElement();
+  constexpr size_t kSuperLen = tap::kVnetHdrLen + tap::kMaxSuperFrame;
+  if (vnet_ && super_ == nullptr) super_.reset(new uint8_t[kSuperLen]);
+  const std::span<uint8_t> buf = vnet_ ? std::span<uint8_t>(super_.get(), kSuperLen)
+                                       : std::span<uint8_t>(elem_->buffer->data, MaxSegmentSize);
+  const size_t offset = vnet_ ? 0 : BmBodyOffset;
+  Result<size_t> n =
+      wait ? d_->tap_->ReadQueue(queue, buf, offset) : d_->tap_->TryReadQueue(queue, buf, offset);
+  if (n.ok()) Handle(*n);
+  return n;
+}
+
+void Device::TunIntake::Handle(size_t n) {
+  if (!vnet_) {
+    Add(d_->RouteFromTUN(elem_, n, ttl_));
+    Flush();
+    return;
+  }
+  if (n < tap::kVnetHdrLen) return;
+  Result<tap::VnetHdr> hdr = tap::ParseVnetHdr({super_.get(), tap::kVnetHdrLen});
+  const std::span<const uint8_t> frame(super_.get() + tap::kVnetHdrLen, n - tap::kVnetHdrLen);
+  Result<tap::GsoPlan> plan =
+      hdr.ok() ? tap::PlanSegments(*hdr, frame, static_cast<size_t>(d_->MTU())) : hdr.status();
+  if (!plan.ok()) {
+    d_->log_.Verbosef("Dropped a frame the interface handed over: %s",
+                      plan.status().message().c_str());
+    return;
+  }
+  // Every frame of a super-frame has the same addresses: they all go to
+  // the same peer, which sends them in one pass.
+  size_t i = 0;
+  if (plan->count > 1 && !d_->options_.log_level.LogNormal) {
+    // Frame 0 is cut here and routed; when it goes to a peer, the others
+    // are cut by the burst jobs that seal them.
+    if (elem_ == nullptr) elem_ = d_->pools_.NewOutboundElement();
+    Result<size_t> len = tap::WriteSegment(*plan, frame, 0, SegmentRoom(elem_));
+    if (!len.ok()) return;
+    i = 1;
+    if (PeerPtr peer = d_->RouteFromTUN(elem_, *len, ttl_)) {
+      d_->SendSuperFrame(peer.get(), *plan, frame, &elem_);
+      return;
+    }
+  }
+  for (; i < plan->count; i++) {
+    if (elem_ == nullptr) elem_ = d_->pools_.NewOutboundElement();
+    Result<size_t> len = tap::WriteSegment(*plan, frame, i, SegmentRoom(elem_));
+    if (!len.ok()) break;
+    Add(d_->RouteFromTUN(elem_, *len, ttl_));
+  }
+  Flush();
+}
+
+// Takes elem_ into the batch of `peer` (nothing when null: elem_ stays).
+// The readers of several queues seal their batches in parallel, each
+// keeping its own frames in order.
+void Device::TunIntake::Add(PeerPtr peer) {
+  if (!peer) return;
+  if (peer != to_ || nout_ == InlineSendMax) {
+    Flush();
+    to_ = std::move(peer);
+  }
+  out_[nout_++] = elem_;
+  elem_ = nullptr;
+}
+
+void Device::TunIntake::Flush() {
+  if (nout_ > 0) to_->SendBatch(out_, nout_);
+  nout_ = 0;
+  to_.reset();
+}
+
+void Device::SendQueuedAnswers(TunIntake* in, uint64_t queues) {
+  // A few frames: the answers to what was just written.  More is traffic,
+  // which the queue's reader (woken by the kernel meanwhile) takes on.
+  constexpr int kMaxAnswers = 8;
+  const size_t count = std::max<size_t>(tap_->Queues(), 1);
+  for (size_t q = 0; q < count && q < 64; q++) {
+    if ((queues >> q & 1) == 0) continue;
+    if (!tun_queue_mu_[q].TryLock()) continue;  // its reader has it in hand
+    Status failed;
+    for (int i = 0; i < kMaxAnswers; i++) {
+      Result<size_t> n = in->Read(q, /*wait=*/false);
+      if (!n.ok()) failed = n.status();
+      if (!n.ok() || *n == 0) break;
+    }
+    tun_queue_mu_[q].Unlock();
+    if (!failed.ok()) TunReadFailed(failed);  // as the reader would
+  }
 }
 
 void Device::SendSuperFrame(Peer* peer, const tap::GsoPlan& plan, std::span<const uint8_t> frame,
