@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ThreadSanitizer stage: builds the secure-channel and routing tests (and the engine's,
-# when they exist) with clang and -fsanitize=thread and runs them.
+# ThreadSanitizer stage: builds the secure-channel, routing and socket tests (and the
+# engine's, when they exist) with clang and -fsanitize=thread and runs them.
 # It first builds the program itself, so every source file passes clang's
 # lock analysis: the build treats thread-safety findings (a wrong lock order
 # included) as errors.  A probe with a wrong lock order then checks that the
@@ -17,10 +17,13 @@ if ! CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja \
   exit 1
 fi
 
-targets=(noise_test routing_test)
+targets=(noise_test routing_test net_test)
 if ninja -C "$BUILD" -t targets all 2>/dev/null | grep -q '^engine_test:'; then
   targets+=(engine_test)
 fi
+# Tests of a program that run here (the rest of it needs no second look):
+# the sockets' receivers and the senders that arm them.
+declare -A only=([net_test]='Bind*')
 
 rc=0
 echo "--- brindlemar (clang, -Werror=thread-safety)"
@@ -71,7 +74,7 @@ for t in "${targets[@]}"; do
     rc=1
     continue
   fi
-  if ! "$BUILD/$t" --gtest_brief=1; then
+  if ! "$BUILD/$t" --gtest_brief=1 --gtest_filter="${only[$t]:-*}"; then
     echo "--- $t FAILED under ThreadSanitizer"
     rc=1
   fi
