@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -384,7 +385,14 @@ Result<size_t> SocketBind::Receive(bool v6, std::span<RecvMessage> msgs) {
 
 bool SocketBind::WaitReadable(bool v6, int fd) {
   ReceiverWait& w = waits_[v6];
-  if (MonoNanos() < w.spin_until.load(std::memory_order_relaxed)) return !closing_.load();
+  if (MonoNanos() < w.spin_until.load(std::memory_order_relaxed)) {
+    // Polling, but a thread woken onto this processor runs first: the
+    // kernel places a thread woken by a datagram this thread sent (the
+    // next hop's receiver, on the same host) on this processor, expecting
+    // this one to sleep.
+    sched_yield();
+    return !closing_.load();
+  }
   w.state.store(ReceiverWait::kAsleep, std::memory_order_seq_cst);
   if (MonoNanos() < w.spin_until.load(std::memory_order_seq_cst)) {
     // Armed meanwhile; a wake-up written now is drained by the next sleep.
