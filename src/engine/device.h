@@ -303,11 +303,18 @@ class Device {
     size_t nout_ = 0;
     PeerPtr to_;
   };
-  // After a receive thread wrote frames to the interface queues in
-  // `queues` (bit q: queue q) while the node was idle: reads and sends the
-  // answers the host already queued there, as the queue's reader would,
-  // unless that reader is busy with the queue.
-  void SendQueuedAnswers(TunIntake* in, uint64_t queues);
+  // A receive thread that is about to deliver frames while the node is
+  // idle holds the locks of the interface queues (tun_queue_mu_) whose
+  // readers are not busy: HoldTunQueues returns them (bit q: queue q).
+  // The host answers a frame (an echo reply, a TCP acknowledgement) within
+  // its write, which also wakes the queue's reader; holding the lock keeps
+  // that reader from taking the answer, so that SendQueuedAnswers, called
+  // once the frames are written (to the queues in `written`), reads and
+  // sends it on this thread without waiting for the reader to run.  It
+  // then releases every queue in `held`.  (A set of locks that varies at
+  // run time is beyond the lock analysis.)
+  uint64_t HoldTunQueues() NO_THREAD_SAFETY_ANALYSIS;
+  void SendQueuedAnswers(TunIntake* in, uint64_t written, uint64_t held) NO_THREAD_SAFETY_ANALYSIS;
   // An interface read failed: the engine closes (logged unless an orderly
   // shutdown).
   void TunReadFailed(const Status& st);
@@ -413,9 +420,9 @@ class Device {
   // One per interface queue, on backends that can read without blocking:
   // held from reading a frame of the queue to sending it, so that the
   // queue's reader and a receive thread picking up answers
-  // (SendQueuedAnswers, which only tries it) never send frames of one
-  // queue out of the order they were read in.  Taken with no other lock
-  // held; sending takes the peers' locks under it.
+  // (HoldTunQueues, which only tries it) never send frames of one queue
+  // out of the order they were read in.  Taken before any other lock:
+  // receiving and sending take the peers' and tables' locks under it.
   std::unique_ptr<Mutex[]> tun_queue_mu_;
 
   // Lock order, outermost first; clang checks it (ACQUIRED_AFTER):

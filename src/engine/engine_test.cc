@@ -788,7 +788,9 @@ TEST_P(DataPathModes, AnswersAndHostFramesKeepTheQueueOrder) {
     host->SetAnswer(nullptr);
     // Delivered on the receive thread (not by the workers' receivers), the
     // answers to idle-time questions were picked up there.
-    if (GetParam().run_to_completion) EXPECT_GT(host->TakenElsewhere(), taken_before);
+    if (GetParam().run_to_completion) {
+      EXPECT_GT(host->TakenElsewhere(), taken_before);
+    }
   }
 }
 

@@ -136,6 +136,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     const bool idle = arrived - last_batch >= kIdleGapNanos && datagrams <= kIdleDatagrams;
     last_batch = arrived;
     t_tap_queues = 0;
+    const uint64_t held = idle && answer_here ? HoldTunQueues() : 0;
     for (size_t i = 0; i < *r; i++) {
       net::RecvMessage& m = msgs[i];
       if (m.segment == 0) {
@@ -167,8 +168,8 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     FlushFrames(&writer.get());
     // The kernel handled the frames within their writes: an answer (an
     // echo reply, a TCP acknowledgement) is most likely queued already,
-    // and sending it here saves waking the interface reader for it.
-    if (idle && answer_here && t_tap_queues != 0) SendQueuedAnswers(&answers, t_tap_queues);
+    // and sending it here saves waiting for the interface reader to wake.
+    if (held != 0) SendQueuedAnswers(&answers, t_tap_queues, held);
     if (!handshakes.empty()) {
       size_t taken = handshake_.TryPushBatch(handshakes.data(), handshakes.size());
       for (size_t i = taken; i < handshakes.size(); i++) {

@@ -165,23 +165,30 @@ void Device::TunIntake::Flush() {
   to_.reset();
 }
 
-void Device::SendQueuedAnswers(TunIntake* in, uint64_t queues) {
+uint64_t Device::HoldTunQueues() {
+  const size_t count = std::min<size_t>(std::max<size_t>(tap_->Queues(), 1), 64);
+  uint64_t held = 0;
+  for (size_t q = 0; q < count; q++) {
+    if (tun_queue_mu_[q].TryLock()) held |= uint64_t{1} << q;  // else its reader has it
+  }
+  return held;
+}
+
+void Device::SendQueuedAnswers(TunIntake* in, uint64_t written, uint64_t held) {
   // A few frames: the answers to what was just written.  More is traffic,
   // which the queue's reader (woken by the kernel meanwhile) takes on.
   constexpr int kMaxAnswers = 8;
-  const size_t count = std::max<size_t>(tap_->Queues(), 1);
-  for (size_t q = 0; q < count && q < 64; q++) {
-    if ((queues >> q & 1) == 0) continue;
-    if (!tun_queue_mu_[q].TryLock()) continue;  // its reader has it in hand
-    Status failed;
-    for (int i = 0; i < kMaxAnswers; i++) {
+  Status failed;
+  for (size_t q = 0; q < 64 && (held >> q) != 0; q++) {
+    if ((held >> q & 1) == 0) continue;
+    for (int i = 0; failed.ok() && (written >> q & 1) != 0 && i < kMaxAnswers; i++) {
       Result<size_t> n = in->Read(q, /*wait=*/false);
       if (!n.ok()) failed = n.status();
       if (!n.ok() || *n == 0) break;
     }
     tun_queue_mu_[q].Unlock();
-    if (!failed.ok()) TunReadFailed(failed);  // as the reader would
   }
+  if (!failed.ok()) TunReadFailed(failed);  // as the reader would
 }
 
 void Device::SendSuperFrame(Peer* peer, const tap::GsoPlan& plan, std::span<const uint8_t> frame,
