@@ -202,6 +202,7 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   // The engine opens the UDP socket only once the interface is up, where a
   // failure is merely logged.  Opening the configured port once here finds
   // a port in use or not permitted before any interface exists.
+  BM_RETURN_IF_ERROR(net::ReplySpinMicrosFromEnv().status());
   EnabledAf af = EnabledAfOf(cfg);
   std::unique_ptr<net::Bind> bind = net::NewBind(bind_mode, af);
   BM_RETURN_IF_ERROR(ProbeListenPort(config, bind.get(), cfg.ListenPort));

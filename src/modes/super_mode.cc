@@ -54,6 +54,7 @@ Status RunSuper(const std::string& configPath, bool useUAPI, bool printExample,
 
   DeviceEngines engines;
   auto plane = std::make_shared<SuperControlPlane>(&engines);
+  BM_RETURN_IF_ERROR(net::ReplySpinMicrosFromEnv().status());
   auto make_device = [&](bool v4, const Logger& log) {
     DeviceArgs args;
     args.tap = tap::NewDummyTap(cfg.NodeName + (v4 ? "_v4" : "_v6"));

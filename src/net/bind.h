@@ -70,10 +70,15 @@ struct ReceiveFunc {
 std::string PrettyName(const ReceiveFunc& f);
 
 // The reply spin window, in microseconds: BM_RECV_SPIN_US overrides it
-// (0 turns arming off; values above kMaxReplySpinMicros or not a number
-// keep the default).
+// (0 turns arming off).
 inline constexpr int64_t kReplySpinMicros = 300;
 inline constexpr int64_t kMaxReplySpinMicros = 2000;
+
+// The window BM_RECV_SPIN_US asks for: kReplySpinMicros when it is unset or
+// empty, else a whole number from 0 to kMaxReplySpinMicros.  Anything else
+// is an error naming the variable, which the node reports at start-up; a
+// bind made anyway keeps the default.
+Result<int64_t> ReplySpinMicrosFromEnv();
 
 // Socket buffer size every bind asks for, in each direction.  The
 // default (about 208 KiB) overflows under one ordinary TCP stream through

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "net/linux_endpoint.h"
@@ -392,6 +393,49 @@ TEST(Bind, ArmedReceiverTakesAnswersAndIdleOneSleeps) {
     ASSERT_TRUE(b->Close().ok());
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(waiting.get().status().code(), Status::Code::kClosed);
+  }
+}
+
+TEST(Bind, ReplySpinWindowFromEnvironment) {
+  const char* saved = std::getenv("BM_RECV_SPIN_US");
+  const std::string keep = saved ? saved : "";
+  struct Case {
+    const char* text;  // nullptr: unset
+    int64_t want;      // -1: refused
+  };
+  const Case cases[] = {
+      {nullptr, kReplySpinMicros},
+      {"", kReplySpinMicros},
+      {"0", 0},
+      {"600", 600},
+      {"2000", 2000},
+      {"2001", -1},
+      {"-1", -1},
+      {"300us", -1},
+      {" 300", 300},  // strtoll skips leading blanks, as for the other knobs
+      {"lots", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const Case& c : cases) {
+    if (c.text == nullptr) {
+      unsetenv("BM_RECV_SPIN_US");
+    } else {
+      setenv("BM_RECV_SPIN_US", c.text, 1);
+    }
+    Result<int64_t> r = ReplySpinMicrosFromEnv();
+    const char* label = c.text ? c.text : "(unset)";
+    if (c.want < 0) {
+      ASSERT_FALSE(r.ok()) << label;
+      EXPECT_NE(r.status().message().find("BM_RECV_SPIN_US"), std::string::npos) << label;
+    } else {
+      ASSERT_TRUE(r.ok()) << label << ": " << r.status().message();
+      EXPECT_EQ(*r, c.want) << label;
+    }
+  }
+  if (saved) {
+    setenv("BM_RECV_SPIN_US", keep.c_str(), 1);
+  } else {
+    unsetenv("BM_RECV_SPIN_US");
   }
 }
 

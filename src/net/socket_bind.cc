@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/clock.h"
 #include "common/mutex.h"
@@ -47,19 +48,10 @@ bool UdpOffloadsEnabled() {
   return env == nullptr || (std::strcmp(env, "0") != 0 && std::strcmp(env, "off") != 0);
 }
 
-// How long a receiver keeps polling after an idle-time send: BM_RECV_SPIN_US
-// microseconds (0 turns it off, at most kMaxReplySpinMicros), otherwise
-// kReplySpinMicros.
+// How long a receiver keeps polling after an idle-time send, in nanoseconds.
 int64_t ReplySpinNanos() {
-  const char* env = std::getenv("BM_RECV_SPIN_US");
-  if (env == nullptr || *env == '\0') return kReplySpinMicros * 1000;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(env, &end, 10);
-  if (errno != 0 || *end != '\0' || v < 0 || v > kMaxReplySpinMicros) {
-    return kReplySpinMicros * 1000;
-  }
-  return static_cast<int64_t>(v) * 1000;
+  Result<int64_t> us = ReplySpinMicrosFromEnv();
+  return (us.ok() ? *us : kReplySpinMicros) * 1000;
 }
 
 // Sends on one socket this long after its previous one do not arm its
@@ -688,6 +680,21 @@ std::string PrettyName(const ReceiveFunc& f) {
   if (ends("IPv4")) return "v4";
   if (ends("IPv6")) return "v6";
   return name;
+}
+
+Result<int64_t> ReplySpinMicrosFromEnv() {
+  const char* env = std::getenv("BM_RECV_SPIN_US");
+  if (env == nullptr || *env == '\0') return kReplySpinMicros;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(env, &end, 10);
+  if (errno != 0 || *end != '\0' || v < 0 || v > kMaxReplySpinMicros) {
+    return Status::Invalid(
+        "the reply spin window (BM_RECV_SPIN_US) must be a whole number of "
+        "microseconds from 0 to " +
+        std::to_string(kMaxReplySpinMicros) + ", not \"" + env + "\"");
+  }
+  return static_cast<int64_t>(v);
 }
 
 std::unique_ptr<Bind> NewLinuxSocketBind(EnabledAf af) {
