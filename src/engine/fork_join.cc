@@ -5,6 +5,7 @@
 #include "common/thread_name.h"
 
 namespace bm {
+
 ForkJoinPool::ForkJoinPool(int helpers) {
   for (int i = 0; i < helpers; i++) {
     threads_.emplace_back([this] {

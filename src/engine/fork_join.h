@@ -37,8 +37,7 @@ class ForkJoinPool {
     size_t n = 0;
     size_t chunk = 1;
     std::atomic<size_t> next{0};  // first job not yet claimed
-    // Helpers working on it: changed under the pool's mu_, read without it
-    // by the caller's short spin.
+    // Helpers working on it; changed and read under the pool's mu_.
     std::atomic<int> active{0};
     Task* link = nullptr;  // guarded by the pool's mu_
     bool listed = false;   // on the pool's list (only the owner reads it)
