@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "noise/constants.h"
+#include "noise/crypto.h"
 #include "noise/index_table.h"
 #include "noise/keypair.h"
 #include "noise/peer.h"
@@ -121,6 +122,17 @@ TEST(KeypairTest, TransportSealOpenInPlace) {
     EXPECT_EQ(buf[6], 0x08);
     EXPECT_EQ(buf[13], 0x01);
     // Kind and TTL are authenticated: a rewrite of either in transit fails.
+    // The nonce is the published one (four zero bytes, the counter
+    // little-endian) and the header the associated data: an implementation
+    // that builds them itself opens the message.
+    {
+      std::vector<uint8_t> copy(buf.begin(), buf.begin() + n);
+      uint8_t nonce[ChaChaNonceSize];
+      TransportNonce(nonce, 0x0102030405060708ULL);
+      ASSERT_TRUE(ChaChaOpen(k1, nonce, copy.data(), 14, copy.data() + 14, len, copy.data() + 14))
+          << len;
+      for (size_t i = 0; i < len; i++) ASSERT_EQ(copy[14 + i], static_cast<uint8_t>(i * 31));
+    }
     uint64_t counter = 0;
     for (int at : {0, 1}) {
       std::vector<uint8_t> forged(buf.begin(), buf.begin() + n);
