@@ -531,6 +531,7 @@ Device::NewPeerResult Device::NewPeer(const NoisePublicKey& pk, Vertex id, bool 
       super_peer_[pk] = peer;
     } else {
       id_map_[id] = peer;
+      peers_generation_.fetch_add(1, std::memory_order_release);
     }
   }
   if (IsUp()) peer->Start();
@@ -580,7 +581,10 @@ void Device::detachPeerLocked(const PeerPtr& peer) {
     super_peer_.erase(peer->PublicKey());
   } else {
     auto it = id_map_.find(peer->ID());
-    if (it != id_map_.end() && it->second == peer) id_map_.erase(it);
+    if (it != id_map_.end() && it->second == peer) {
+      id_map_.erase(it);
+      peers_generation_.fetch_add(1, std::memory_order_release);
+    }
   }
 }
 
@@ -615,6 +619,7 @@ void Device::RemoveAllPeers() {
     for (auto& [k, p] : key_map_) all.push_back(p);
     key_map_.clear();
     id_map_.clear();
+    peers_generation_.fetch_add(1, std::memory_order_release);
     super_peer_.clear();
   }
   for (const PeerPtr& p : all)

@@ -217,6 +217,61 @@ class Device {
    private:
     std::vector<PeerPtr> peers_;
   };
+  // The unicast relays of one receiving thread, sealed where they were
+  // received (see RelayFlight), in flights of up to InlineSendMax packets
+  // per next hop.  While one is alive on a thread, the packets that thread
+  // opens in its receive buffers and relays to one next hop go to it
+  // instead of being copied: LaunchAll starts sealing what was collected
+  // (the receive thread calls it after each group of datagrams, so that
+  // the helpers seal while it dispatches the next), and Drain sends
+  // everything, which is due before the receive buffers are reused.  A
+  // packet sent to a peer on that thread otherwise (SendPacket) launches
+  // that peer's collected packets first, so that it follows them.
+  //
+  // It keeps the peers of the next hops it relays to until the peer table
+  // changes: a relay costs no peer-table lock.
+  class RelayLanes {
+   public:
+    explicit RelayLanes(Device* d);
+    ~RelayLanes();  // drains
+    RelayLanes(const RelayLanes&) = delete;
+    RelayLanes& operator=(const RelayLanes&) = delete;
+    // The lanes of the calling thread, or nullptr.
+    static RelayLanes* Current();
+    // The peer of next hop `id`, or nullptr when there is none; valid until
+    // the next Find or Drain.
+    Peer* Find(Vertex id);
+    // Takes the relay to `to` (a peer Find returned) of the opened datagram
+    // at `msg`, whose plaintext of `len` bytes starts at msg + 14, as kind
+    // `usage` with `ttl`.  False when it must be copied instead: then
+    // nothing was taken.
+    bool Add(Peer* to, uint8_t* msg, size_t len, uint8_t usage, uint8_t ttl);
+    // Launches what was collected for `to`.
+    void Launch(Peer* to);
+    void LaunchAll();
+    // Launches and lands everything.
+    void Drain();
+
+   private:
+    static constexpr size_t kLanes = 4;
+    struct Lane {
+      PeerPtr peer;
+      Vertex id = NodeID_Invalid;
+      // One collects packets while the other may be in flight.
+      RelayFlight flights[2];
+      int filling = 0;
+      bool launched = false;  // flights[1 - filling] may be in flight
+    };
+    void LaunchLane(Lane* lane);
+    void LandLane(Lane* lane);
+
+    Device* const d_;
+    uint64_t generation_;  // of the peer table the lanes' peers come from
+    Lane lanes_[kLanes];
+    size_t used_ = 0;
+    size_t evict_ = 0;  // the lane to reuse next when all are taken
+    RelayLanes* outer_;
+  };
   // True when a packet from `src` of kind `usage` with this `body` was not
   // seen within DupCheckTimeout.
   bool CheckNoDup(Vertex src, uint8_t usage, std::span<const uint8_t> body);
@@ -389,7 +444,10 @@ class Device {
   void DispatchPacket(Peer* peer, QueueInboundElement* elem);
   void LogDrops(const PacketFacts& p, const Verdict& v, Peer* peer,
                 std::span<const uint8_t> plaintext);
-  void RelayPacket(const PacketFacts& p, const Verdict& v, std::span<const uint8_t> plaintext);
+  // `msg`, when not null, is the opened datagram whose plaintext
+  // `plaintext` is, for a unicast relay to reseal in place (RelayLanes).
+  void RelayPacket(const PacketFacts& p, const Verdict& v, std::span<const uint8_t> plaintext,
+                   uint8_t* msg);
   void ProcessControl(const PacketFacts& p, Peer* peer);
   void DeliverFrame(const PacketFacts& p, bool learn, Peer* peer, QueueInboundElement* elem);
   // Writes the frames `w` holds back; logs a failure.
@@ -468,6 +526,9 @@ class Device {
   std::unordered_map<NoisePublicKey, PeerPtr> key_map_ GUARDED_BY(peers_mu_);
   std::unordered_map<Vertex, PeerPtr> id_map_ GUARDED_BY(peers_mu_);
   std::unordered_map<NoisePublicKey, PeerPtr> super_peer_ GUARDED_BY(peers_mu_);
+  // Counts the changes of id_map_ (made under peers_mu_), so that a cache of
+  // its peers (RelayLanes) sees when it is out of date.
+  std::atomic<uint64_t> peers_generation_{0};
   Mutex local_mu_ ACQUIRED_AFTER(peers_mu_);
   std::string local_v4_ GUARDED_BY(local_mu_), local_v6_ GUARDED_BY(local_mu_);
 

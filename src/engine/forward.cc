@@ -18,8 +18,9 @@
 namespace bm {
 namespace {
 
-// The calling thread's DeferredSends, or nullptr.
+// The calling thread's DeferredSends and RelayLanes, or nullptr.
 thread_local Device::DeferredSends* t_deferred = nullptr;
+thread_local Device::RelayLanes* t_relays = nullptr;
 
 // The peers one packet is copied to.  Collected under the peer-table lock
 // and sent to after it is released; the first kInline need no allocation.
@@ -87,6 +88,8 @@ void Device::SendPacket(Peer* peer, uint8_t usage, uint8_t ttl, std::span<const 
                   VertexToString(peer->ID()).c_str(), ep.c_str());
     }
   }
+  // Relays this thread collected for the peer go first.
+  if (t_relays != nullptr) t_relays->Launch(peer);
   QueueOutboundElement* e = pools_.NewOutboundElement();
   std::memcpy(e->buffer->data + offset, packet.data(), packet.size());
   e->Type = usage;
@@ -125,6 +128,110 @@ void Device::DeferredSends::Add(Peer* peer) {
 void Device::DeferredSends::Flush() {
   for (const PeerPtr& p : peers_) p->SendStagedPackets();
   peers_.clear();
+}
+
+Device::RelayLanes::RelayLanes(Device* d)
+    : d_(d), generation_(d->peers_generation_.load(std::memory_order_acquire)), outer_(t_relays) {
+  t_relays = this;
+}
+
+Device::RelayLanes::~RelayLanes() {
+  Drain();
+  for (size_t i = 0; i < used_; i++) lanes_[i].peer.reset();
+  t_relays = outer_;
+}
+
+Device::RelayLanes* Device::RelayLanes::Current() { return t_relays; }
+
+Peer* Device::RelayLanes::Find(Vertex id) {
+  // Read before the table: a change after it makes the next call look again.
+  const uint64_t gen = d_->peers_generation_.load(std::memory_order_acquire);
+  if (gen != generation_) {
+    Drain();
+    for (size_t i = 0; i < used_; i++) lanes_[i].peer.reset();
+    used_ = 0;
+    generation_ = gen;
+  }
+  for (size_t i = 0; i < used_; i++) {
+    if (lanes_[i].id == id) return lanes_[i].peer.get();
+  }
+  PeerPtr peer = d_->LookupPeerByID(id);
+  if (!peer) return nullptr;
+  Lane* lane;
+  if (used_ < kLanes) {
+    lane = &lanes_[used_++];
+  } else {
+    lane = &lanes_[evict_];
+    evict_ = (evict_ + 1) % kLanes;
+    LandLane(lane);
+  }
+  lane->peer = std::move(peer);
+  lane->id = id;
+  return lane->peer.get();
+}
+
+bool Device::RelayLanes::Add(Peer* to, uint8_t* msg, size_t len, uint8_t usage, uint8_t ttl) {
+  // Resealed in place, the plaintext keeps its length: a padding of its
+  // own would need room the datagram does not have.
+  if (CalculatePaddingSize(len, PaddingLimit(static_cast<size_t>(d_->MTU()))) != 0) return false;
+  for (size_t i = 0; i < used_; i++) {
+    Lane* lane = &lanes_[i];
+    if (lane->peer.get() != to) continue;
+    if (lane->flights[lane->filling].full()) LaunchLane(lane);
+    RelayFlight& f = lane->flights[lane->filling];
+    f.packets[f.count++] = {msg, len, usage, ttl};
+    return true;
+  }
+  return false;
+}
+
+void Device::RelayLanes::Launch(Peer* to) {
+  for (size_t i = 0; i < used_; i++) {
+    if (lanes_[i].peer.get() == to) LaunchLane(&lanes_[i]);
+  }
+}
+
+void Device::RelayLanes::LaunchAll() {
+  for (size_t i = 0; i < used_; i++) LaunchLane(&lanes_[i]);
+}
+
+void Device::RelayLanes::Drain() {
+  for (size_t i = 0; i < used_; i++) LandLane(&lanes_[i]);
+  // A peer that left the table is let go of now rather than at the next
+  // relay, which may never come.
+  if (d_->peers_generation_.load(std::memory_order_acquire) != generation_) {
+    for (size_t i = 0; i < used_; i++) lanes_[i].peer.reset();
+    used_ = 0;
+  }
+}
+
+void Device::RelayLanes::LaunchLane(Lane* lane) {
+  RelayFlight& f = lane->flights[lane->filling];
+  if (f.count == 0) return;
+  Peer* peer = lane->peer.get();
+  const bool launched = peer->LaunchFlight(&f);
+  // Either way the peer landed the lane's previous flight first.
+  lane->launched = launched;
+  lane->filling ^= 1;
+  lane->flights[lane->filling].count = 0;
+  if (launched) return;
+  // No session to number them with, or something waits before them: they
+  // are copied and staged behind it like any other packet.  (f is not in
+  // flight, and its count no longer shows them to SendPacket's Launch.)
+  const size_t n = f.count;
+  f.count = 0;
+  for (size_t i = 0; i < n; i++) {
+    const RelayFlight::Packet& p = f.packets[i];
+    d_->SendPacket(peer, p.usage, p.ttl, {p.msg + BmHeaderOffset, p.len}, BmHeaderOffset);
+  }
+}
+
+void Device::RelayLanes::LandLane(Lane* lane) {
+  LaunchLane(lane);
+  if (lane->launched) {
+    lane->peer->LandFlight(&lane->flights[1 - lane->filling]);
+    lane->launched = false;
+  }
 }
 
 void Device::BoardcastPacket(std::span<const Vertex> skip, uint8_t usage, uint8_t ttl,

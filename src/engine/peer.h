@@ -38,6 +38,7 @@
 #include "engine/element.h"
 #include "engine/peer_context.h"
 #include "engine/queue.h"
+#include "engine/relay_flight.h"
 #include "engine/timer.h"
 #include "net/endpoint.h"
 #include "noise/keys.h"
@@ -205,6 +206,17 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   bool ReceiveInline(QueueInboundElement* e, bool opened = false);
   // No received element is waiting for the sequential receiver.
   bool InboundIdle() { return inbound_.Size() == 0; }
+  // --- relaying (a receiving thread, see RelayFlight) -------------------------
+  // Lands the flight this peer holds, if any.  Then, with a current session
+  // and nothing staged or queued before them, numbers the packets of `f`,
+  // starts sealing them on the burst helpers and returns true: the peer
+  // holds `f` until it is landed.  Otherwise returns false and `f` stays
+  // the caller's: its packets go through staging like any others.
+  bool LaunchFlight(RelayFlight* f) EXCLUDES(send_mu_);
+  // Seals what the helpers have not of `f` and sends it, unless it was
+  // landed already: afterwards the peer no longer refers to `f`.
+  void LandFlight(RelayFlight* f) EXCLUDES(send_mu_);
+
   // A handshake initiation of `size` bytes from `from` was consumed:
   // answers it with a response.
   void ReceivedInitiation(size_t size, const net::EndpointPtr& from);
@@ -226,6 +238,9 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // Seals and sends a numbered batch on the calling thread (with send_mu_
   // held when nothing may overtake it, see SendBatch).
   void SendInline(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill = nullptr);
+  // Sends the flight the peer holds (see RelayFlight).  Every numbering
+  // pass calls it first, so that nothing overtakes the flight.
+  void LandFlightLocked() REQUIRES(send_mu_);
   // Sends sealed datagrams and runs the timers and rekeying that follow.
   void SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data);
   void keepKeyFreshSending();
@@ -271,6 +286,8 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // Packets numbered and queued for the workers but not yet sent; a
   // numbering pass sends on its own thread only when it is zero.
   std::atomic<uint32_t> tx_pending_{0};
+  // A relayed batch numbered and being sealed, not yet sent.
+  RelayFlight* flight_ GUARDED_BY(send_mu_) = nullptr;
   // Held while a received packet is authenticated and dispatched (by the
   // sequential receiver or a receiving thread): the replay window and the
   // order of delivery need one at a time.  Taken before send_mu_.

@@ -106,6 +106,8 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   RunPipeline runs;
   ScopedWriter writer(tap_.get());
   DeferredSends relays;
+  // Declared after `relays`: what it cannot reseal in place it stages there.
+  RelayLanes lanes(this);
   // Sends the host's answers to frames delivered while idle.
   TunIntake answers(this);
   const bool answer_here = tap_->CanTryRead();
@@ -164,6 +166,9 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
       }
     }
     DrainRuns(&runs);
+    // The relays sealed in place are sent before the receive buffers
+    // they live in are reused.
+    lanes.Drain();
     relays.Flush();
     FlushFrames(&writer.get());
     // The kernel handled the frames within their writes: an answer (an
@@ -365,6 +370,8 @@ void Device::DispatchGroup(RunPipeline::Group* g) {
     s.peer.reset();
   }
   g->count = 0;
+  // The helpers seal this group's relays while the next one is dispatched.
+  if (RelayLanes* lanes = RelayLanes::Current()) lanes->LaunchAll();
 }
 
 // --- decryption -------------------------------------------------------------------------------
@@ -661,7 +668,13 @@ void Device::DispatchPacket(Peer* peer, QueueInboundElement* e) {
     drops_.AddAll(v.drops);
     LogDrops(p, v, peer, plaintext);
   }
-  if (v.relay != RelayKind::kNone) RelayPacket(p, v, plaintext);
+  if (v.relay != RelayKind::kNone) {
+    // A packet that is only relayed may be resealed where it lies: on the
+    // receive thread, whose buffers stay untouched until it drains its
+    // relays, and with nothing else left to read it.
+    const bool in_place = RelayLanes::Current() != nullptr && !v.deliver && !v.process;
+    RelayPacket(p, v, plaintext, in_place ? e->buffer->data : nullptr);
+  }
   if (v.process) ProcessControl(p, peer);
   if (v.deliver) {
     DeliverFrame(p, v.learn, peer, e);
@@ -714,8 +727,8 @@ void Device::LogDrops(const PacketFacts& p, const Verdict& v, Peer* peer,
 }
 
 // Relayed copies are made by the forwarding functions before they return.
-void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
-                         std::span<const uint8_t> plaintext) {
+void Device::RelayPacket(const PacketFacts& p, const Verdict& v, std::span<const uint8_t> plaintext,
+                         uint8_t* msg) {
   switch (v.relay) {
     case RelayKind::kNone:
       return;
@@ -743,7 +756,15 @@ void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
     case RelayKind::kUnicast:
       break;
   }
-  PeerPtr next = LookupPeerByID(v.next_hop);
+  RelayLanes* lanes = RelayLanes::Current();
+  PeerPtr held;
+  Peer* next = nullptr;
+  if (lanes != nullptr) {
+    next = lanes->Find(v.next_hop);
+  } else {
+    held = LookupPeerByID(v.next_hop);
+    next = held.get();
+  }
   if (options_.log_level.LogTransit) {
     std::string s1, s2, s3, s4;
     TopicPrintf("Transit: Transfer From:%s Me:%s To:%s S:%s D:%s TTL:%u\n", VS(p.from, &s1),
@@ -755,7 +776,14 @@ void Device::RelayPacket(const PacketFacts& p, const Verdict& v,
     return;
   }
   relayed_.fetch_add(1, std::memory_order_relaxed);
-  SendPacket(next.get(), p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
+  // SendPacket's checks and log lines, where they apply, come with the
+  // copy.
+  const bool plain = p.usage == NormalPacket ? plaintext.size() > BmHeaderLen + 12
+                                             : !options_.log_level.LogControl;
+  if (msg != nullptr && plain && lanes->Add(next, msg, plaintext.size(), p.usage, v.relay_ttl)) {
+    return;
+  }
+  SendPacket(next, p.usage, v.relay_ttl, plaintext, BmHeaderOffset);
 }
 
 void Device::ProcessControl(const PacketFacts& p, Peer* peer) {

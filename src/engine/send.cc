@@ -289,6 +289,7 @@ void Peer::SendStagedPackets() {
     // either sends its packets itself before letting the next pass number
     // any, or queues them behind everything the sequential sender holds.
     MutexLock l(&send_mu_);
+    if (flight_ != nullptr) LandFlightLocked();
     bool restage = false;
     size_t n = 0;
     QueueOutboundElement* e;
@@ -349,6 +350,7 @@ void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n, const FrameFi
       // order, well within the receiver's replay window, while each
       // reader's frames (and so each flow's) keep their order.
       MutexLock l(&send_mu_);
+      if (flight_ != nullptr) LandFlightLocked();
       if (staged_.Size() == 0 && tx_pending_.load(std::memory_order_acquire) == 0) {
         const uint64_t first = kp->sendNonce.fetch_add(n, std::memory_order_relaxed);
         if (first + n <= RejectAfterMessages) {

@@ -1,0 +1,60 @@
+#include "engine/relay_flight.h"
+
+#include <span>
+
+#include "engine/peer.h"
+#include "noise/keypair.h"
+#include "wire/header.h"
+
+namespace bm {
+
+void RelayFlight::Seal::operator()(size_t i) const {
+  Packet& p = f->packets[i];
+  p.len = f->keypair->SealTransport(p.msg, p.usage, p.ttl, f->first + i, p.len);
+}
+
+bool Peer::LaunchFlight(RelayFlight* f) {
+  const PeerContext* d = ctx_;
+  MutexLock l(&send_mu_);
+  if (flight_ != nullptr) LandFlightLocked();
+  if (f->count == 0 || !d->run_to_completion || !d->IsUp() || !IsRunning() || !HasEndpoint()) {
+    return false;
+  }
+  // Anything staged or queued was numbered, or is to be, before these.
+  if (staged_.Size() != 0 || tx_pending_.load(std::memory_order_acquire) != 0) return false;
+  std::shared_ptr<Keypair> kp = keypairs.Current();
+  if (!kp || d->clock.Now() - kp->created >= d->timing.reject_after_time) return false;
+  const uint64_t first = kp->sendNonce.fetch_add(f->count, std::memory_order_relaxed);
+  if (first + f->count > RejectAfterMessages) {
+    kp->sendNonce.store(RejectAfterMessages);
+    return false;
+  }
+  f->keypair = std::move(kp);
+  f->first = first;
+  flight_ = f;
+  d->helpers.Start(&f->batch, f->count, BurstChunk, f->seal);
+  return true;
+}
+
+void Peer::LandFlight(RelayFlight* f) {
+  MutexLock l(&send_mu_);
+  if (flight_ == f) LandFlightLocked();
+}
+
+void Peer::LandFlightLocked() {
+  RelayFlight* f = flight_;
+  flight_ = nullptr;
+  ctx_->helpers.Finish(&f->batch);
+  f->keypair.reset();
+  if (!IsRunning()) return;
+  std::span<const uint8_t> bufs[InlineSendMax];
+  bool data = false;
+  for (size_t i = 0; i < f->count; i++) {
+    const RelayFlight::Packet& p = f->packets[i];
+    if (p.len != MessageKeepaliveSize) data = true;
+    bufs[i] = {p.msg, p.len};
+  }
+  SendSealed({bufs, f->count}, data);
+}
+
+}  // namespace bm
