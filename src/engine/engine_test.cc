@@ -852,6 +852,69 @@ TEST_F(EngineTest, RelayDecrementsTTLAndStopsAtZero) {
   }
 }
 
+// Relays resealed in place travel in flights (RelayFlight): numbered at
+// launch, sealed meanwhile, sent at the latest when their owner lands
+// them.  Here node 2 launches flights to node 3 as its receive thread
+// would.  A packet numbered after a flight does not overtake it: the next
+// numbering pass sends the flight first.  A flight is refused without a
+// usable session (its packets then go through staging), and one whose
+// peer is removed before it lands is dropped, not sent.
+TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
+  Build(Line3());
+  Node *n2 = &N(2), *n3 = &N(3);
+  PeerPtr p23 = P(2, 3);
+  auto send_own = [&](uint32_t seq) {
+    n2->dev->SendPacket(p23.get(), NormalPacket, 5, Overlay(3, 2, MakeFrame(MacOf(3), 2, seq)),
+                        BmHeaderOffset);
+  };
+  // The session, and node 2 learns where MAC 3 lives.
+  n3->tap->Inject(MakeFrame(MacOf(2), 3, 0));
+  ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+
+  // Datagrams as received: transport header, plaintext (a multiple of 16
+  // bytes: no padding to add), room for the tag.
+  constexpr size_t kFrame = 108, kPlain = BmHeaderLen + kFrame;
+  std::vector<std::vector<uint8_t>> msgs;
+  auto load = [&](RelayFlight* f, uint32_t first, size_t n) {
+    f->count = 0;
+    for (size_t i = 0; i < n; i++) {
+      msgs.emplace_back(MessageTransportHeaderSize + kPlain + MessageAuthTagSize);
+      Frame plain = Overlay(3, 1, MakeFrame(MacOf(3), 1, first + uint32_t(i), kFrame));
+      std::memcpy(msgs.back().data() + BmHeaderOffset, plain.data(), plain.size());
+      f->packets[f->count++] = {msgs.back().data(), kPlain, NormalPacket, 4};
+    }
+  };
+  msgs.reserve(64);
+
+  RelayFlight f;
+  load(&f, 1, 10);
+  ASSERT_TRUE(p23->LaunchFlight(&f));
+  // Node 2's interface reader numbers the next packet: it sends the flight
+  // first.
+  n2->tap->Inject(MakeFrame(MacOf(3), 2, 11));
+  std::vector<Frame> got = n3->tap->WaitWritten(11);
+  ASSERT_EQ(got.size(), 11u);
+  for (uint32_t i = 0; i < 11; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
+  p23->LandFlight(&f);  // sent already: nothing more
+  uint64_t sent = p23->TxPackets();
+
+  // No session to number with: refused, nothing sent.
+  p23->ExpireCurrentKeypairs();
+  load(&f, 20, 4);
+  EXPECT_FALSE(p23->LaunchFlight(&f));
+  EXPECT_EQ(p23->TxPackets(), sent);
+  send_own(12);  // a new session
+  ASSERT_EQ(n3->tap->WaitWritten(12).size(), 12u);
+
+  // Launched, then the peer is removed: the flight is dropped on landing.
+  load(&f, 30, 8);
+  ASSERT_TRUE(p23->LaunchFlight(&f));
+  n2->dev->RemovePeerByID(3);
+  sent = p23->TxPackets();
+  p23->LandFlight(&f);
+  EXPECT_EQ(p23->TxPackets(), sent);
+}
+
 // Line: a broadcast from 1 reaches 2 and, through 2, node 3, once each.
 TEST_F(EngineTest, BroadcastFollowsTheTree) {
   Build(Line3());
