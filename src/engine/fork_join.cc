@@ -38,8 +38,12 @@ void ForkJoinPool::Post(Task* t) {
   int wake = 0;
   {
     MutexLock l(&mu_);
-    t->link = tasks_;
-    tasks_ = t;
+    // Oldest first: a caller that keeps several batches going (a pipeline)
+    // finishes them in the order it started them.
+    Task** end = &tasks_;
+    while (*end != nullptr) end = &(*end)->link;
+    t->link = nullptr;
+    *end = t;
     t->listed = true;
     // The caller takes one chunk; wake no more helpers than there are
     // chunks besides.

@@ -45,7 +45,8 @@ class ForkJoinPool {
 
  public:
   // A batch started and not yet finished.  Owned by the thread that
-  // started it; must outlive the batch (Finish before it goes).
+  // started it, or by one that a lock orders after it (Start and Finish
+  // must not overlap); must outlive the batch (Finish before it goes).
   class Batch {
    public:
     Batch() = default;
