@@ -204,6 +204,12 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // nothing of this peer is queued for the sequential receiver; false when
   // it must be queued instead.  `e` stays the caller's.
   bool ReceiveInline(QueueInboundElement* e, bool opened = false);
+  // Called by a receive thread as each of its receive batches begins.
+  // Within a batch, a packet of the peer whose packet before came with the
+  // same endpoint object (the datagrams of a joined run share one) skips
+  // the checks of the sender's address and of the session's age: the bind
+  // fills endpoint objects only between batches.
+  static void NewReceiveBatch();
   // No received element is waiting for the sequential receiver.
   bool InboundIdle() { return inbound_.Size() == 0; }
   // --- relaying (a receiving thread, see RelayFlight) -------------------------

@@ -76,6 +76,16 @@ class ScopedWriter {
   tap::FrameWriter w_;
 };
 
+// The packet a receive thread authenticated last in its current receive
+// batch: its peer and endpoint object (see Peer::NewReceiveBatch).  Off on
+// other threads.
+struct LastReceived {
+  bool on = false;
+  const void* peer = nullptr;
+  const net::Endpoint* ep = nullptr;
+};
+thread_local LastReceived t_last;
+
 const char* VS(Vertex v, std::string* keep) {
   *keep = VertexToString(v);
   return keep->c_str();
@@ -124,6 +134,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
       continue;
     }
     errors = 0;
+    Peer::NewReceiveBatch();
     const MonoTime now = clock_.Now();
     size_t datagrams = 0;
     for (size_t i = 0; i < *r; i++) {
@@ -583,6 +594,8 @@ void Peer::RoutineSequentialReceiver() {
   d->log.Verbosef("%s - Routine: sequential receiver - stopped", String().c_str());
 }
 
+void Peer::NewReceiveBatch() { t_last = LastReceived{.on = true}; }
+
 bool Peer::ReceiveInline(QueueInboundElement* e, bool opened) {
   if (!recv_mu_.TryLock()) return false;
   if (rx_pending_.load(std::memory_order_acquire) != 0) {
@@ -613,12 +626,17 @@ void Peer::ReceiveElement(QueueInboundElement* e) {
     return;
   }
 
-  SetEndpointFromPacket(e->endpoint);
+  const bool repeat = t_last.peer == this && t_last.ep == e->endpoint.get();
+  if (!repeat) SetEndpointFromPacket(e->endpoint);
   if (d->noise.ReceivedWithKeypair(this, e->keypair.get())) {
     timersHandshakeComplete();
     SendStagedPackets();
   }
-  keepKeyFreshReceiving();
+  if (!repeat) keepKeyFreshReceiving();
+  if (t_last.on) {
+    t_last.peer = this;
+    t_last.ep = e->endpoint.get();
+  }
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketReceived();
   rx_bytes_.fetch_add(e->packet_len + MessageKeepaliveSize, std::memory_order_relaxed);
