@@ -331,10 +331,18 @@ class Device {
   // Reads frames from the interface and routes, seals and sends them on the
   // calling thread, as the reader of a queue does; each thread that reads
   // has its own.  A super-frame (virtio-net header) is cut into frames
-  // that fit the MTU, all sent before Read returns.
+  // that fit the MTU.
+  //
+  // Pipelined (the reader of a queue that it can read without blocking),
+  // the last batch of a super-frame may still be sealing by the burst
+  // helpers when Read returns: the next Read cuts and numbers the next
+  // super-frame into the other buffer meanwhile, then sends that batch
+  // before its own.  Anything else read sends the pending batch first, and
+  // the reader calls Drain before it waits for the interface or lets go of
+  // the queue's lock.  Otherwise everything is sent before Read returns.
   class TunIntake {
    public:
-    explicit TunIntake(Device* d);
+    TunIntake(Device* d, bool pipelined = false);
     ~TunIntake();
     TunIntake(const TunIntake&) = delete;
     TunIntake& operator=(const TunIntake&) = delete;
@@ -342,21 +350,49 @@ class Device {
     // when none is waiting) and sends what it holds.  Returns the length
     // read or the interface's error.
     Result<size_t> Read(size_t queue, bool wait);
+    // Sends the batch still being sealed, if any.
+    void Drain();
 
    private:
+    // Cuts frame `base + i` of a super-frame into element i of a batch (a
+    // FrameFill): frame 0 is cut already.
+    struct Cut {
+      const tap::GsoPlan* plan = nullptr;
+      std::span<const uint8_t> frame;
+      size_t base = 0;
+      static void Fill(const void* arg, QueueOutboundElement* e, size_t i);
+    };
+    // One batch of a super-frame on its way to `peer`.
+    struct Flight {
+      PeerPtr peer;
+      tap::GsoPlan plan;
+      Cut cut;
+      Peer::SealingBatch seal;
+    };
+
     void Handle(size_t n);
     void Add(PeerPtr peer);
     void Flush();
+    // Sends the frames of super-frame `frame` cut as `plan` says to `peer`,
+    // to which its frame 0, already cut and routed in elem_, goes: the
+    // burst jobs that seal the others cut them too.  Takes elem_.
+    void SendSuper(const PeerPtr& peer, const tap::GsoPlan& plan, std::span<const uint8_t> frame);
 
     Device* const d_;
     const bool vnet_;
+    const bool pipelined_;
     const uint8_t ttl_;
-    std::unique_ptr<uint8_t[]> super_;  // vnet only, on the first read
+    // Vnet only, allocated on the first read: super-frames are read into
+    // super_[cur_]; pipelined, the other may still be cut by a pending batch.
+    std::unique_ptr<uint8_t[]> super_[2];
+    int cur_ = 0;
     QueueOutboundElement* elem_ = nullptr;
     // Consecutive frames routed to one peer, sent together (SendBatch).
     QueueOutboundElement* out_[InlineSendMax];
     size_t nout_ = 0;
     PeerPtr to_;
+    Flight flights_[2];
+    Flight* pending_ = nullptr;  // numbered, sealing, not yet sent
   };
   // A receive thread that is about to deliver frames while the node is
   // idle holds the locks of the interface queues (tun_queue_mu_) whose
@@ -376,13 +412,9 @@ class Device {
   // Addresses the frame of `size` bytes at BmBodyOffset of `elem` and
   // returns the running peer of its next hop, to which the caller hands
   // it; or broadcasts a copy (or drops it) and returns nullptr, leaving
-  // `elem` to the caller.
-  PeerPtr RouteFromTUN(QueueOutboundElement* elem, size_t size, uint8_t ttl);
-  // Sends the frames of super-frame `frame` cut as `plan` says to `peer`,
-  // to which its frame 0, already cut and routed in *first, goes: the
-  // burst jobs that seal the others cut them too.  Takes *first.
-  void SendSuperFrame(Peer* peer, const tap::GsoPlan& plan, std::span<const uint8_t> frame,
-                      QueueOutboundElement** first);
+  // `elem` to the caller.  `in` (optional) is drained before a broadcast.
+  PeerPtr RouteFromTUN(QueueOutboundElement* elem, size_t size, uint8_t ttl,
+                       TunIntake* in = nullptr);
   void RoutineTUNEventReader();
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);

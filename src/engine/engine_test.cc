@@ -101,12 +101,21 @@ class MemTap : public tap::Device {
     return n;
   }
   // Frames the host queued while writing (answers) wake no waiting reader:
-  // it looks again every few milliseconds, as if woken late, so that they
-  // are mostly taken by the thread that wrote.
+  // with answers set it looks again every few milliseconds, as if woken
+  // late, so that they are mostly taken by the thread that wrote.
+  // Otherwise it sleeps until a frame is queued, as on a TAP: a reader
+  // that waited with frames read and not yet sent would hold them back
+  // until the next one.
   Status WaitQueue(size_t q) override {
     std::unique_lock<std::mutex> l(mu_);
     readers_.insert(std::this_thread::get_id());
-    in_cv_.wait_for(l, 5ms, [&] { return closed_ || !in_[q].empty(); });
+    while (!closed_ && in_[q].empty()) {
+      if (answer_) {
+        in_cv_.wait_for(l, 5ms);
+        break;
+      }
+      in_cv_.wait(l);
+    }
     if (closed_) return Status::Closed("file already closed");
     return Status::OK();
   }
@@ -122,6 +131,7 @@ class MemTap : public tap::Device {
   void SetAnswer(std::function<Frame(const Frame&, uint32_t)> fn) {
     std::lock_guard<std::mutex> l(mu_);
     answer_ = std::move(fn);
+    in_cv_.notify_all();  // waiting readers look again, now or every few ms
   }
   // Queues frame `f` on queue 0 with the next number of queue 0 (written
   // as MakeFrame's sequence number).
@@ -702,6 +712,61 @@ TEST_P(DataPathModes, SuperFramesInARowKeepTheFlowsOrder) {
   }
 }
 
+// One TCP flow read as super-frames, single segments and broadcast
+// super-frames mixed, the sending keys expiring on the way: the reader
+// seals a super-frame while it reads the next, and sends what it holds
+// before anything read after it, so that the far node writes the flow's
+// segments in order without gap.
+TEST_P(DataPathModes, MixedFramesOfOneFlowKeepTheirOrder) {
+  if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
+  ASSERT_NO_FATAL_FAILURE(StartLine());
+  using tap::testing::Bytes;
+  MemTap* rx = N(2).tap;
+  const size_t base = rx->WrittenCount();
+  tap::testing::Spec spec;
+  spec.seq = 90000;
+  const uint32_t first_seq = spec.seq;
+  const size_t kMss = 1000;
+  struct Item {
+    size_t segments;  // 1: a single frame without segmentation
+    bool broadcast;
+  };
+  const Item kItems[] = {{20, false}, {1, false}, {20, false}, {3, true}};
+  size_t total = 0;
+  for (size_t j = 0; j < 12; j++) {
+    // Once, while earlier super-frames may still be on their way: the
+    // frames after it wait for a new handshake.  The first super-frame has
+    // arrived, so that fewer wait than the staging queue keeps.
+    if (j == 6) {
+      ASSERT_GE(rx->WaitWritten(base + kItems[0].segments).size(), base + kItems[0].segments);
+      N(1).dev->LookupPeerByID(2)->ExpireCurrentKeypairs();
+    }
+    const Item it = kItems[j % 4];
+    const Bytes payload = tap::testing::Payload(kMss * it.segments, static_cast<uint8_t>(j));
+    Bytes f = tap::testing::Build(spec, payload, /*partial=*/it.segments > 1);
+    std::memcpy(f.data(), (it.broadcast ? kBroadcastMac : MacOf(2)).data(), 6);
+    std::memcpy(f.data() + 6, MacOf(1).data(), 6);
+    const tap::VnetHdr h =
+        it.segments > 1 ? tap::testing::GsoHdr(spec, static_cast<uint16_t>(kMss)) : tap::VnetHdr{};
+    N(1).tap->InjectWithHeader(h, f);
+    spec.seq += static_cast<uint32_t>(payload.size());
+    spec.id = static_cast<uint16_t>(spec.id + it.segments);
+    total += it.segments;
+  }
+  std::vector<Frame> got = rx->WaitWritten(base + total);
+  ASSERT_EQ(got.size(), base + total);
+  uint32_t want = first_seq;
+  for (size_t i = base; i < got.size(); i++) {
+    const Frame& f = got[i];
+    ASSERT_GE(f.size(), 54u);
+    const uint32_t seq = static_cast<uint32_t>(f[38] << 24 | f[39] << 16 | f[40] << 8 | f[41]);
+    ASSERT_EQ(seq, want) << "frame " << i - base;
+    const size_t ip_len = static_cast<size_t>(f[16] << 8 | f[17]);
+    want = seq + static_cast<uint32_t>(ip_len - 40);
+  }
+  EXPECT_EQ(want, spec.seq);
+}
+
 // Frames read by the readers of several queues at once, all going to the
 // same peer: every queue's frames arrive, each queue's in its order (the
 // readers number and seal concurrently; a flow is read by one of them).
@@ -794,20 +859,18 @@ TEST_P(DataPathModes, AnswersAndHostFramesKeepTheQueueOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, DataPathModes,
-                         ::testing::Values(PathOptions{false, true}, PathOptions{false, false},
-                                           PathOptions{true, true}, PathOptions{true, false},
-                                           PathOptions{false, true, 4}, PathOptions{true, false, 4},
-                                           PathOptions{true, true, 4},
-                                           PathOptions{false, true, 1, true},
-                                           PathOptions{false, false, 1, true},
-                                           PathOptions{true, true, 1, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.vnet ? "Vnet" : "Plain") +
-                                  (info.param.run_to_completion ? "Inline" : "Workers") +
-                                  (info.param.queues > 1 ? "Queues" : "") +
-                                  (info.param.try_read ? "TryRead" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DataPathModes,
+    ::testing::Values(PathOptions{false, true}, PathOptions{false, false}, PathOptions{true, true},
+                      PathOptions{true, false}, PathOptions{false, true, 4},
+                      PathOptions{true, false, 4}, PathOptions{true, true, 4},
+                      PathOptions{false, true, 1, true}, PathOptions{false, false, 1, true},
+                      PathOptions{true, true, 1, true}, PathOptions{true, true, 4, true}),
+    [](const auto& info) {
+      return std::string(info.param.vnet ? "Vnet" : "Plain") +
+             (info.param.run_to_completion ? "Inline" : "Workers") +
+             (info.param.queues > 1 ? "Queues" : "") + (info.param.try_read ? "TryRead" : "");
+    });
 
 TEST_F(EngineTest, ShortFramesAreNotSent) {
   Build(FullMesh({1, 2}));

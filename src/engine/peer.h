@@ -179,6 +179,31 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // are sealed or staged.
   void SendBatch(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill = nullptr)
       EXCLUDES(send_mu_);
+  // A batch numbered for this peer whose sealing the burst helpers start on
+  // while the thread that numbered it does other work (reads and cuts its
+  // next super-frame).  Owned by that thread; it must finish the batch
+  // before it sends anything else, so that what it read leaves in order.
+  struct SealingBatch {
+    QueueOutboundElement* elems[InlineSendMax];
+    size_t n = 0;
+    FrameFill fill;  // writes the frames first (see FrameFill); fn null: none
+    size_t padding_limit = 0;
+    // The burst job that fills and seals element i.
+    struct Seal {
+      SealingBatch* b;
+      void operator()(size_t i) const;
+    } seal{this};
+    ForkJoinPool::Batch batch;
+  };
+  // Numbers b's elements as SendBatch would and offers their sealing to the
+  // burst helpers; false, with nothing done, where SendBatch would stage
+  // them instead (no session, a stale key, something staged or queued
+  // before them, more than InlineSendBatch).  On true the elements belong
+  // to the peer and FinishBatch must follow.
+  bool StartBatch(SealingBatch* b) EXCLUDES(send_mu_);
+  // Seals what the helpers left of a started batch, waits for theirs and
+  // sends it (dropped if the peer stopped meanwhile).
+  void FinishBatch(SealingBatch* b);
   void FlushStagedPackets();
   // Packets staged and not yet numbered.
   size_t StagedCount() const { return staged_.Size(); }
@@ -241,12 +266,18 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
     if (!workers_started_.load(std::memory_order_acquire)) StartWorkers();
   }
   void StartWorkers() EXCLUDES(workers_mu_);
-  // Seals and sends a numbered batch on the calling thread (with send_mu_
-  // held when nothing may overtake it, see SendBatch).
+  // Numbers a batch of frames read from the interface with the current
+  // session when nothing staged or queued comes before it; false (nothing
+  // done) otherwise.
+  bool NumberBatch(QueueOutboundElement* const* batch, size_t n) EXCLUDES(send_mu_);
+  // Seals and sends a numbered batch on the calling thread.
   void SendInline(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill = nullptr);
   // Sends the flight the peer holds (see RelayFlight).  Every numbering
   // pass calls it first, so that nothing overtakes the flight.
   void LandFlightLocked() REQUIRES(send_mu_);
+  // Sends a numbered and sealed batch (dropped when the peer no longer
+  // runs) and gives its elements back.
+  void SendSealedBatch(QueueOutboundElement* const* batch, size_t n);
   // Sends sealed datagrams and runs the timers and rekeying that follow.
   void SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data);
   void keepKeyFreshSending();

@@ -22,21 +22,6 @@ std::span<uint8_t> SegmentRoom(QueueOutboundElement* e) {
   return {e->buffer->data + BmBodyOffset, MaxSegmentSize - BmBodyOffset - MessageAuthTagSize};
 }
 
-// Cuts frame `base + i` of a super-frame into element i of a batch (a
-// FrameFill): frame 0 is cut already.
-struct CutFrames {
-  const tap::GsoPlan* plan;
-  std::span<const uint8_t> frame;
-  size_t base = 0;
-
-  static void Fill(const void* arg, QueueOutboundElement* e, size_t i) {
-    const auto* c = static_cast<const CutFrames*>(arg);
-    if (c->base + i == 0) return;
-    // Cannot fail: no frame is longer than frame 0, which fitted.
-    (void)tap::WriteSegment(*c->plan, c->frame, c->base + i, SegmentRoom(e));
-  }
-};
-
 }  // namespace
 
 // --- interface reader -----------------------------------------------------------------
@@ -44,19 +29,26 @@ struct CutFrames {
 void Device::RoutineReadFromTUN(size_t queue) {
   SetThreadName("bm-tun-read");
   log_.Verbosef("Routine: TUN reader - started");
-  TunIntake in(this);
   // Where the backend can read without blocking, a receive thread may pick
-  // up frames of this queue too (SendQueuedAnswers): each frame is read
-  // and sent under the queue's lock, which is not held while waiting.
+  // up frames of this queue too (SendQueuedAnswers): frames are read and
+  // sent under the queue's lock, which is not held while waiting.
   const bool shared = tap_->CanTryRead();
+  TunIntake in(this, /*pipelined=*/shared);
   for (;;) {
     Result<size_t> n = size_t{0};
     if (shared) {
       {
+        // Read on while frames wait: the batch of one super-frame is then
+        // sealed while the next is read.  Whatever is pending leaves before
+        // the lock goes, so that a receive thread sending the host's
+        // answers never overtakes it.
         MutexLock l(&tun_queue_mu_[queue]);
-        n = in.Read(queue, /*wait=*/false);
+        do {
+          n = in.Read(queue, /*wait=*/false);
+        } while (n.ok() && *n > 0);
+        in.Drain();
       }
-      if (n.ok() && *n == 0) {
+      if (n.ok()) {
         Status st = tap_->WaitQueue(queue);
         if (st.ok()) continue;
         n = st;
@@ -83,10 +75,14 @@ void Device::TunReadFailed(const Status& st) {
   if (!close_task_.joinable()) close_task_ = std::thread([this] { Close(); });
 }
 
-Device::TunIntake::TunIntake(Device* d)
-    : d_(d), vnet_(d->tap_->GetOffloads().vnet_hdr), ttl_(d->options_.default_ttl) {}
+Device::TunIntake::TunIntake(Device* d, bool pipelined)
+    : d_(d),
+      vnet_(d->tap_->GetOffloads().vnet_hdr),
+      pipelined_(pipelined && vnet_),
+      ttl_(d->options_.default_ttl) {}
 
 Device::TunIntake::~TunIntake() {
+  Drain();
   if (elem_ != nullptr) d_->pools_.PutOutboundElement(elem_);
 }
 
@@ -96,14 +92,31 @@ Device::TunIntake::~TunIntake() {
 Result<size_t> Device::TunIntake::Read(size_t queue, bool wait) {
   if (elem_ == nullptr) elem_ = d_->pools_.NewOutboundElement();
   constexpr size_t kSuperLen = tap::kVnetHdrLen + tap::kMaxSuperFrame;
-  if (vnet_ && super_ == nullptr) super_.reset(new uint8_t[kSuperLen]);
-  const std::span<uint8_t> buf = vnet_ ? std::span<uint8_t>(super_.get(), kSuperLen)
+  if (vnet_ && super_[cur_] == nullptr) super_[cur_].reset(new uint8_t[kSuperLen]);
+  const std::span<uint8_t> buf = vnet_ ? std::span<uint8_t>(super_[cur_].get(), kSuperLen)
                                        : std::span<uint8_t>(elem_->buffer->data, MaxSegmentSize);
   const size_t offset = vnet_ ? 0 : BmBodyOffset;
   Result<size_t> n =
       wait ? d_->tap_->ReadQueue(queue, buf, offset) : d_->tap_->TryReadQueue(queue, buf, offset);
   if (n.ok()) Handle(*n);
+  // A batch still sealing cuts its frames from this buffer: read the next
+  // super-frame into the other.
+  if (pending_ != nullptr) cur_ ^= 1;
   return n;
+}
+
+void Device::TunIntake::Drain() {
+  if (pending_ == nullptr) return;
+  pending_->peer->FinishBatch(&pending_->seal);
+  pending_->peer.reset();
+  pending_ = nullptr;
+}
+
+void Device::TunIntake::Cut::Fill(const void* arg, QueueOutboundElement* e, size_t i) {
+  const auto* c = static_cast<const Cut*>(arg);
+  if (c->base + i == 0) return;
+  // Cannot fail: no frame is longer than frame 0, which fitted.
+  (void)tap::WriteSegment(*c->plan, c->frame, c->base + i, SegmentRoom(e));
 }
 
 void Device::TunIntake::Handle(size_t n) {
@@ -113,8 +126,9 @@ void Device::TunIntake::Handle(size_t n) {
     return;
   }
   if (n < tap::kVnetHdrLen) return;
-  Result<tap::VnetHdr> hdr = tap::ParseVnetHdr({super_.get(), tap::kVnetHdrLen});
-  const std::span<const uint8_t> frame(super_.get() + tap::kVnetHdrLen, n - tap::kVnetHdrLen);
+  uint8_t* const super = super_[cur_].get();
+  Result<tap::VnetHdr> hdr = tap::ParseVnetHdr({super, tap::kVnetHdrLen});
+  const std::span<const uint8_t> frame(super + tap::kVnetHdrLen, n - tap::kVnetHdrLen);
   Result<tap::GsoPlan> plan =
       hdr.ok() ? tap::PlanSegments(*hdr, frame, static_cast<size_t>(d_->MTU())) : hdr.status();
   if (!plan.ok()) {
@@ -132,11 +146,12 @@ void Device::TunIntake::Handle(size_t n) {
     Result<size_t> len = tap::WriteSegment(*plan, frame, 0, SegmentRoom(elem_));
     if (!len.ok()) return;
     i = 1;
-    if (PeerPtr peer = d_->RouteFromTUN(elem_, *len, ttl_)) {
-      d_->SendSuperFrame(peer.get(), *plan, frame, &elem_);
+    if (PeerPtr peer = d_->RouteFromTUN(elem_, *len, ttl_, this)) {
+      SendSuper(peer, *plan, frame);
       return;
     }
   }
+  Drain();
   for (; i < plan->count; i++) {
     if (elem_ == nullptr) elem_ = d_->pools_.NewOutboundElement();
     Result<size_t> len = tap::WriteSegment(*plan, frame, i, SegmentRoom(elem_));
@@ -144,6 +159,49 @@ void Device::TunIntake::Handle(size_t n) {
     Add(d_->RouteFromTUN(elem_, *len, ttl_));
   }
   Flush();
+}
+
+void Device::TunIntake::SendSuper(const PeerPtr& peer, const tap::GsoPlan& plan,
+                                  std::span<const uint8_t> frame) {
+  QueueOutboundElement* const head = elem_;
+  elem_ = nullptr;
+  // Frame 0 goes with the first batch: keep what the others copy from it.
+  uint8_t header[BmHeaderLen];
+  std::memcpy(header, head->packet, BmHeaderLen);
+  const uint8_t type = head->Type, ttl = head->TTL;
+  for (size_t base = 0; base < plan.count;) {
+    Flight* f = pending_ == &flights_[0] ? &flights_[1] : &flights_[0];
+    f->plan = plan;
+    f->cut = Cut{&f->plan, frame, base};
+    f->seal.fill = FrameFill{&Cut::Fill, &f->cut};
+    const size_t n = std::min(InlineSendMax, plan.count - base);
+    for (size_t i = 0; i < n; i++) {
+      if (base + i == 0) {
+        f->seal.elems[0] = head;
+        continue;
+      }
+      // Same overlay header as frame 0; the frame itself is cut later.
+      QueueOutboundElement* e = d_->pools_.NewOutboundElement();
+      e->packet = e->buffer->data + BmHeaderOffset;
+      std::memcpy(e->packet, header, BmHeaderLen);
+      e->packet_len = BmHeaderLen + plan.SegmentLen(base + i);
+      e->Type = type;
+      e->TTL = ttl;
+      f->seal.elems[i] = e;
+    }
+    f->seal.n = n;
+    base += n;
+    if (pipelined_ && peer->StartBatch(&f->seal)) {
+      // Numbered after the pending batch: it goes first.
+      f->peer = peer;
+      Drain();
+      pending_ = f;
+    } else {
+      Drain();
+      peer->SendBatch(f->seal.elems, n, &f->seal.fill);
+      f->seal.n = 0;
+    }
+  }
 }
 
 // Takes elem_ into the batch of `peer` (nothing when null: elem_ stays).
@@ -191,38 +249,7 @@ void Device::SendQueuedAnswers(TunIntake* in, uint64_t written, uint64_t held) {
   if (!failed.ok()) TunReadFailed(failed);  // as the reader would
 }
 
-void Device::SendSuperFrame(Peer* peer, const tap::GsoPlan& plan, std::span<const uint8_t> frame,
-                            QueueOutboundElement** first) {
-  QueueOutboundElement* out[InlineSendMax];
-  QueueOutboundElement* const head = *first;
-  *first = nullptr;
-  // Frame 0 goes with the first batch: keep what the others copy from it.
-  uint8_t header[BmHeaderLen];
-  std::memcpy(header, head->packet, BmHeaderLen);
-  const uint8_t type = head->Type, ttl = head->TTL;
-  CutFrames cut{&plan, frame};
-  const FrameFill fill{&CutFrames::Fill, &cut};
-  out[0] = head;
-  size_t n = 1;
-  for (size_t i = 1; i < plan.count; i++) {
-    // Same overlay header as frame 0; the frame itself is cut later.
-    QueueOutboundElement* e = pools_.NewOutboundElement();
-    e->packet = e->buffer->data + BmHeaderOffset;
-    std::memcpy(e->packet, header, BmHeaderLen);
-    e->packet_len = BmHeaderLen + plan.SegmentLen(i);
-    e->Type = type;
-    e->TTL = ttl;
-    out[n++] = e;
-    if (n == InlineSendMax) {
-      peer->SendBatch(out, n, &fill);
-      cut.base += n;
-      n = 0;
-    }
-  }
-  if (n > 0) peer->SendBatch(out, n, &fill);
-}
-
-PeerPtr Device::RouteFromTUN(QueueOutboundElement* elem, size_t size, uint8_t ttl) {
+PeerPtr Device::RouteFromTUN(QueueOutboundElement* elem, size_t size, uint8_t ttl, TunIntake* in) {
   if (size == 0 || size + BmHeaderLen > MaxContentSize) return nullptr;
   uint8_t* frame = elem->buffer->data + BmBodyOffset;
   elem->packet = elem->buffer->data + BmHeaderOffset;
@@ -242,6 +269,7 @@ PeerPtr Device::RouteFromTUN(QueueOutboundElement* elem, size_t size, uint8_t tt
     return nullptr;
   }
   if (dst == NodeID_Broadcast) {
+    if (in != nullptr) in->Drain();  // what it read before leaves first
     BoardcastPacket({}, NormalPacket, elem->TTL, {elem->packet, elem->packet_len}, BmHeaderOffset);
     return nullptr;
   }
@@ -334,42 +362,38 @@ void Peer::SendStagedPackets() {
   }
 }
 
-void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill) {
+bool Peer::NumberBatch(QueueOutboundElement* const* batch, size_t n) {
   const PeerContext* d = ctx_;
-  std::shared_ptr<Keypair> kp;
-  if (d->run_to_completion && n <= InlineSendBatch && d->IsUp() && IsRunning()) {
-    kp = keypairs.Current();
+  if (!d->run_to_completion || n > InlineSendBatch || !d->IsUp() || !IsRunning()) return false;
+  std::shared_ptr<Keypair> kp = keypairs.Current();
+  if (!kp || d->clock.Now() - kp->created >= d->timing.reject_after_time) return false;
+  // Numbered under the lock that orders numbering passes, so that a pass of
+  // staged packets and this batch do not interleave; sealed and sent
+  // outside it, so that the readers of other queues seal theirs meanwhile.
+  // Their counters then reach the wire a little out of order, well within
+  // the receiver's replay window, while each reader's frames (and so each
+  // flow's) keep their order.
+  MutexLock l(&send_mu_);
+  if (flight_ != nullptr) LandFlightLocked();
+  if (staged_.Size() != 0 || tx_pending_.load(std::memory_order_acquire) != 0) return false;
+  const uint64_t first = kp->sendNonce.fetch_add(n, std::memory_order_relaxed);
+  if (first + n > RejectAfterMessages) {
+    kp->sendNonce.store(RejectAfterMessages);
+    return false;
   }
-  if (kp && d->clock.Now() - kp->created < d->timing.reject_after_time) {
-    bool numbered = false;
-    {
-      // Numbered under the lock that orders numbering passes, so that a
-      // pass of staged packets and this batch do not interleave; sealed and
-      // sent outside it, so that the readers of other queues seal theirs
-      // meanwhile.  Their counters then reach the wire a little out of
-      // order, well within the receiver's replay window, while each
-      // reader's frames (and so each flow's) keep their order.
-      MutexLock l(&send_mu_);
-      if (flight_ != nullptr) LandFlightLocked();
-      if (staged_.Size() == 0 && tx_pending_.load(std::memory_order_acquire) == 0) {
-        const uint64_t first = kp->sendNonce.fetch_add(n, std::memory_order_relaxed);
-        if (first + n <= RejectAfterMessages) {
-          for (size_t i = 0; i < n; i++) {
-            QueueOutboundElement* e = batch[i];
-            e->peer = this;
-            e->nonce = first + i;
-            e->keypair = kp;
-          }
-          numbered = true;
-        } else {
-          kp->sendNonce.store(RejectAfterMessages);
-        }
-      }
-    }
-    if (numbered) {
-      SendInline(batch, n, fill);
-      return;
-    }
+  for (size_t i = 0; i < n; i++) {
+    QueueOutboundElement* e = batch[i];
+    e->peer = this;
+    e->nonce = first + i;
+    e->keypair = kp;
+  }
+  return true;
+}
+
+void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill) {
+  if (NumberBatch(batch, n)) {
+    SendInline(batch, n, fill);
+    return;
   }
   // A handshake to wait for, or something staged or queued before: these
   // go behind it through the staging queue, as packets of any other origin.
@@ -383,16 +407,44 @@ void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n, const FrameFi
 void Peer::SendInline(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill) {
   const PeerContext* d = ctx_;
   if (!IsRunning()) {
-    for (size_t i = 0; i < n; i++) d->pools.PutOutboundElement(batch[i]);
+    d->pools.PutOutboundElements(batch, n);
     return;
   }
   const size_t limit = PaddingLimit(static_cast<size_t>(d->mtu.load(std::memory_order_relaxed)));
-  std::span<const uint8_t> bufs[InlineSendMax];
-  bool data = false;
   d->helpers.Run(n, BurstChunk, [&](size_t i) {
     if (fill != nullptr) (*fill)(batch[i], i);
     SealElement(batch[i], limit);
   });
+  SendSealedBatch(batch, n);
+}
+
+void Peer::SealingBatch::Seal::operator()(size_t i) const {
+  QueueOutboundElement* e = b->elems[i];
+  if (b->fill.fn != nullptr) b->fill(e, i);
+  SealElement(e, b->padding_limit);
+}
+
+bool Peer::StartBatch(SealingBatch* b) {
+  if (!NumberBatch(b->elems, b->n)) return false;
+  b->padding_limit = PaddingLimit(static_cast<size_t>(ctx_->mtu.load(std::memory_order_relaxed)));
+  ctx_->helpers.Start(&b->batch, b->n, BurstChunk, b->seal);
+  return true;
+}
+
+void Peer::FinishBatch(SealingBatch* b) {
+  ctx_->helpers.Finish(&b->batch);
+  SendSealedBatch(b->elems, b->n);
+  b->n = 0;
+}
+
+void Peer::SendSealedBatch(QueueOutboundElement* const* batch, size_t n) {
+  const PeerContext* d = ctx_;
+  if (!IsRunning()) {
+    d->pools.PutOutboundElements(batch, n);
+    return;
+  }
+  std::span<const uint8_t> bufs[InlineSendMax];
+  bool data = false;
   for (size_t i = 0; i < n; i++) {
     QueueOutboundElement* e = batch[i];
     if (e->packet_len != MessageKeepaliveSize) data = true;
