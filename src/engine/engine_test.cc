@@ -919,9 +919,10 @@ TEST_F(EngineTest, RelayDecrementsTTLAndStopsAtZero) {
 // launch, sealed meanwhile, sent at the latest when their owner lands
 // them.  Here node 2 launches flights to node 3 as its receive thread
 // would.  A packet numbered after a flight does not overtake it: the next
-// numbering pass sends the flight first.  A flight is refused without a
-// usable session (its packets then go through staging), and one whose
-// peer is removed before it lands is dropped, not sent.
+// numbering pass sends the flight first.  One whose session expires
+// meanwhile is still sent; a flight is refused without a usable session
+// (its packets then go through staging), and one whose peer is removed
+// before it lands is dropped, not sent.
 TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   Build(Line3());
   Node *n2 = &N(2), *n3 = &N(3);
@@ -959,15 +960,24 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   ASSERT_EQ(got.size(), 11u);
   for (uint32_t i = 0; i < 11; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
   p23->LandFlight(&f);  // sent already: nothing more
-  uint64_t sent = p23->TxPackets();
+
+  // The session expires while a flight is sealed: numbered before, it is
+  // still sent.
+  load(&f, 12, 4);
+  ASSERT_TRUE(p23->LaunchFlight(&f));
+  p23->ExpireCurrentKeypairs();
+  p23->LandFlight(&f);
+  got = n3->tap->WaitWritten(15);
+  ASSERT_EQ(got.size(), 15u);
+  for (uint32_t i = 11; i < 15; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
 
   // No session to number with: refused, nothing sent.
-  p23->ExpireCurrentKeypairs();
+  uint64_t sent = p23->TxPackets();
   load(&f, 20, 4);
   EXPECT_FALSE(p23->LaunchFlight(&f));
   EXPECT_EQ(p23->TxPackets(), sent);
-  send_own(12);  // a new session
-  ASSERT_EQ(n3->tap->WaitWritten(12).size(), 12u);
+  send_own(16);  // a new session
+  ASSERT_EQ(n3->tap->WaitWritten(16).size(), 16u);
 
   // Launched, then the peer is removed: the flight is dropped on landing.
   load(&f, 30, 8);
