@@ -22,8 +22,8 @@ if ninja -C "$BUILD" -t targets all 2>/dev/null | grep -q '^engine_test:'; then
   targets+=(engine_test)
 fi
 # Tests of a program that run here (the rest of it needs no second look):
-# the sockets' receivers and the senders that arm them.
-declare -A only=([net_test]='Bind*')
+# the sockets' receivers, the senders that arm them and the arming rules.
+declare -A only=([net_test]='Bind*:ReceiverWait*')
 
 rc=0
 echo "--- brindlemar (clang, -Werror=thread-safety)"

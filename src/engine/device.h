@@ -342,7 +342,9 @@ class Device {
   // the queue's lock.  Otherwise everything is sent before Read returns.
   class TunIntake {
    public:
-    TunIntake(Device* d, bool pipelined = false);
+    // `hint`: whether the frames it sends may draw an answer at once (see
+    // net::SendHint).
+    TunIntake(Device* d, net::SendHint hint, bool pipelined = false);
     ~TunIntake();
     TunIntake(const TunIntake&) = delete;
     TunIntake& operator=(const TunIntake&) = delete;
@@ -382,6 +384,7 @@ class Device {
     const bool vnet_;
     const bool pipelined_;
     const uint8_t ttl_;
+    const net::SendHint hint_;
     // Vnet only, allocated on the first read: super-frames are read into
     // super_[cur_]; pipelined, the other may still be cut by a pending batch.
     std::unique_ptr<uint8_t[]> super_[2];

@@ -304,9 +304,60 @@ uint32_t SeqOf(const Frame& f) { return (f[14] << 24) | (f[15] << 16) | (f[16] <
 
 const Frame kBroadcastMac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
+// A bind that counts what it sends, by kind of datagram and by whether the
+// sender expects a quick answer (net::SendHint).
+class HintCountingBind : public net::Bind {
+ public:
+  enum Kind { kHandshake, kKeepalive, kData, kKinds };
+  struct Counts {
+    size_t reply_expected = 0, no_reply = 0;
+  };
+  explicit HintCountingBind(std::unique_ptr<net::Bind> inner) : inner_(std::move(inner)) {}
+
+  Counts Get(Kind k) {
+    std::lock_guard<std::mutex> l(mu_);
+    return counts_[k];
+  }
+
+  Status Close() override { return inner_->Close(); }
+  EnabledAf GetEnabledAf() const override { return inner_->GetEnabledAf(); }
+  Result<net::OpenResult> Open(uint16_t port) override { return inner_->Open(port); }
+  Result<net::EndpointPtr> ParseEndpoint(const std::string& text) override {
+    return inner_->ParseEndpoint(text);
+  }
+  using net::Bind::Send;
+  using net::Bind::SendBatch;
+  Status Send(std::span<const uint8_t> buf, net::Endpoint& ep, net::SendHint hint) override {
+    Count(buf, hint);
+    return inner_->Send(buf, ep, hint);
+  }
+  Status SendBatch(std::span<const std::span<const uint8_t>> bufs, net::Endpoint& ep,
+                   net::SendHint hint) override {
+    for (auto b : bufs) Count(b, hint);
+    return inner_->SendBatch(bufs, ep, hint);
+  }
+  Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  bool PinsSource() const override { return inner_->PinsSource(); }
+
+ private:
+  void Count(std::span<const uint8_t> b, net::SendHint hint) {
+    const DatagramKind dk = ClassifyDatagram(b.data(), b.size());
+    const Kind k = dk != DatagramKind::kTransport     ? kHandshake
+                   : b.size() == MessageKeepaliveSize ? kKeepalive
+                                                      : kData;
+    std::lock_guard<std::mutex> l(mu_);
+    (hint == net::SendHint::kReplyExpected ? counts_[k].reply_expected : counts_[k].no_reply)++;
+  }
+
+  const std::unique_ptr<net::Bind> inner_;
+  std::mutex mu_;
+  Counts counts_[kKinds];
+};
+
 struct Node {
   Vertex id;
   MemTap* tap;
+  HintCountingBind* sends;
   std::unique_ptr<IG> graph;
   std::unique_ptr<Device> dev;
   NoisePrivateKey sk;
@@ -410,7 +461,9 @@ std::unique_ptr<Node> MakeNode(Vertex id, const NextHopTable& nh, EdgeConfig cfg
   a.tap = std::move(tap);
   a.id = id;
   // The Linux bind (source pinning, route listener) as in production.
-  a.bind = net::NewLinuxSocketBind(EnabledAf{true, false});
+  auto bind = std::make_unique<HintCountingBind>(net::NewLinuxSocketBind(EnabledAf{true, false}));
+  n->sends = bind.get();
+  a.bind = std::move(bind);
   a.graph = n->graph.get();
   a.edge_config = std::move(cfg);
   a.timing = timing;
@@ -856,6 +909,63 @@ TEST_P(DataPathModes, AnswersAndHostFramesKeepTheQueueOrder) {
     if (GetParam().run_to_completion) {
       EXPECT_GT(host->TakenElsewhere(), taken_before);
     }
+  }
+}
+
+// The bind keeps a receiver awake only for sends that may be answered at
+// once: frames the host sent on its own and relayed frames, not the
+// answers a receive thread picks up after delivering, nor handshake
+// messages and keepalives.
+TEST_P(DataPathModes, OnlyDataThatMayBeAnsweredKeepsTheReceiverAwake) {
+  if (!GetParam().try_read || !GetParam().run_to_completion) {
+    GTEST_SKIP() << "answers are sent by the receive thread only when it delivers and the "
+                    "interface can be read without blocking";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartLine());
+  constexpr uint8_t kAsk = 0x51;
+  for (int to : {1, 2}) {
+    SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
+    const Vertex far = static_cast<Vertex>(to + 1);
+    MemTap* host = N(far).tap;
+    host->SetAnswer([far](const Frame& f, uint32_t seq) {
+      if (f.size() < 19 || f[18] != kAsk) return Frame();
+      return MakeFrame(MacOf(1), far, seq, 120);
+    });
+    using C = HintCountingBind;
+    const C::Counts asker = N(1).sends->Get(C::kData), relay = N(2).sends->Get(C::kData),
+                    answerer = N(far).sends->Get(C::kData);
+    const size_t taken_before = host->TakenElsewhere();
+    const size_t base = N(1).tap->WrittenCount();
+    constexpr int kQuestions = 20;
+    for (int i = 0; i < kQuestions; i++) {
+      Frame q = MakeFrame(MacOf(far), 1, 0, 100);
+      q[18] = kAsk;
+      N(1).tap->Inject(std::move(q));
+      ASSERT_EQ(N(1).tap->WaitWritten(base + i + 1).size(), base + i + 1);
+      std::this_thread::sleep_for(2ms);  // idle in between
+    }
+    host->SetAnswer(nullptr);
+    const size_t taken = host->TakenElsewhere() - taken_before;
+    EXPECT_GE(N(1).sends->Get(C::kData).reply_expected - asker.reply_expected, size_t{kQuestions});
+    EXPECT_EQ(N(1).sends->Get(C::kData).no_reply, asker.no_reply);
+    // Answers the receive thread took go out as answers (one that had to
+    // wait behind staged packets goes out as any other data).
+    const size_t answers = N(far).sends->Get(C::kData).no_reply - answerer.no_reply;
+    EXPECT_GT(answers, 0u);
+    EXPECT_LE(answers, taken);
+    if (to == 2) {
+      EXPECT_GE(N(2).sends->Get(C::kData).reply_expected - relay.reply_expected,
+                size_t{2 * kQuestions});
+      EXPECT_EQ(N(2).sends->Get(C::kData).no_reply, relay.no_reply);
+    }
+  }
+  for (Vertex v : {1, 2, 3}) {
+    SCOPED_TRACE(v);
+    using C = HintCountingBind;
+    EXPECT_GT(N(v).sends->Get(C::kHandshake).no_reply + N(v).sends->Get(C::kKeepalive).no_reply,
+              0u);
+    EXPECT_EQ(N(v).sends->Get(C::kHandshake).reply_expected, 0u);
+    EXPECT_EQ(N(v).sends->Get(C::kKeepalive).reply_expected, 0u);
   }
 }
 

@@ -342,7 +342,9 @@ Status Peer::SendBuffer(std::span<const uint8_t> buf) {
   if (ctx_->IsClosed()) return Status::OK();
   net::EndpointPtr ep = GetEndpoint();
   if (!ep) return Status::Error("no known endpoint for peer");
-  Status st = ctx_->bind.Send(buf, *ep);
+  // Handshake messages: their answers are built by a handshake worker,
+  // which takes longer than waking the receiver.
+  Status st = ctx_->bind.Send(buf, *ep, net::SendHint::kNoReply);
   if (st.ok()) {
     tx_bytes_.fetch_add(buf.size(), std::memory_order_relaxed);
     tx_packets_.fetch_add(1, std::memory_order_relaxed);
@@ -350,11 +352,12 @@ Status Peer::SendBuffer(std::span<const uint8_t> buf) {
   return st;
 }
 
-Status Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
+Status Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs, net::SendHint hint) {
   if (ctx_->IsClosed()) return Status::OK();
   net::EndpointPtr ep = GetEndpoint();
   if (!ep) return Status::Error("no known endpoint for peer");
-  Status st = bufs.size() == 1 ? ctx_->bind.Send(bufs[0], *ep) : ctx_->bind.SendBatch(bufs, *ep);
+  Status st = bufs.size() == 1 ? ctx_->bind.Send(bufs[0], *ep, hint)
+                               : ctx_->bind.SendBatch(bufs, *ep, hint);
   if (st.ok()) {
     uint64_t total = 0;
     for (const auto& b : bufs) total += b.size();

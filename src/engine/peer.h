@@ -131,8 +131,9 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // peer" without one; succeeds silently when the device is closed.
   Status SendBuffer(std::span<const uint8_t> buf);
   // Several datagrams in order, batched into as few system calls as the
-  // bind allows.  Stops at the first error.
-  Status SendBuffers(std::span<const std::span<const uint8_t>> bufs);
+  // bind allows.  Stops at the first error.  `hint`: whether they may draw
+  // an answer at once, which keeps the bind's receiver awake for it.
+  Status SendBuffers(std::span<const std::span<const uint8_t>> bufs, net::SendHint hint);
 
   // Forgets the local source pinned to the endpoint (the bind was reopened
   // or the mark changed).
@@ -176,9 +177,11 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // them and seals and sends them on the calling thread; otherwise stages
   // them and runs SendStagedPackets.  The elements now belong to the peer.
   // With a `fill`, the frames are written by it (see FrameFill) before they
-  // are sealed or staged.
-  void SendBatch(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill = nullptr)
-      EXCLUDES(send_mu_);
+  // are sealed or staged.  `hint` goes to the bind with the frames sent on
+  // this thread (SendHint::kNoReply for the host's answers to frames just
+  // delivered); staged frames go out as any other data.
+  void SendBatch(QueueOutboundElement* const* batch, size_t n, net::SendHint hint,
+                 const FrameFill* fill = nullptr) EXCLUDES(send_mu_);
   // A batch numbered for this peer whose sealing the burst helpers start on
   // while the thread that numbered it does other work (reads and cuts its
   // next super-frame).  Owned by that thread; it must finish the batch
@@ -188,6 +191,7 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
     size_t n = 0;
     FrameFill fill;  // writes the frames first (see FrameFill); fn null: none
     size_t padding_limit = 0;
+    net::SendHint hint = net::SendHint::kReplyExpected;  // as SendBatch's
     // The burst job that fills and seals element i.
     struct Seal {
       SealingBatch* b;
@@ -271,15 +275,17 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // done) otherwise.
   bool NumberBatch(QueueOutboundElement* const* batch, size_t n) EXCLUDES(send_mu_);
   // Seals and sends a numbered batch on the calling thread.
-  void SendInline(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill = nullptr);
+  void SendInline(QueueOutboundElement* const* batch, size_t n, net::SendHint hint,
+                  const FrameFill* fill = nullptr);
   // Sends the flight the peer holds (see RelayFlight).  Every numbering
   // pass calls it first, so that nothing overtakes the flight.
   void LandFlightLocked() REQUIRES(send_mu_);
   // Sends a numbered and sealed batch (dropped when the peer no longer
   // runs) and gives its elements back.
-  void SendSealedBatch(QueueOutboundElement* const* batch, size_t n);
+  void SendSealedBatch(QueueOutboundElement* const* batch, size_t n, net::SendHint hint);
   // Sends sealed datagrams and runs the timers and rekeying that follow.
-  void SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data);
+  // Keepalives alone (no `data`) expect no answer, whatever `hint` says.
+  void SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data, net::SendHint hint);
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
   void ReceiveElement(QueueInboundElement* elem);

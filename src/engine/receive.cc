@@ -118,8 +118,10 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   DeferredSends relays;
   // Declared after `relays`: what it cannot reseal in place it stages there.
   RelayLanes lanes(this);
-  // Sends the host's answers to frames delivered while idle.
-  TunIntake answers(this);
+  // Sends the host's answers to frames delivered while idle.  An answer
+  // (an echo reply, an acknowledgement) draws nothing back at once, so it
+  // keeps no receiver awake.
+  TunIntake answers(this, net::SendHint::kNoReply);
   const bool answer_here = tap_->CanTryRead();
   int64_t last_batch = INT64_MIN / 2;
   int errors = 0;
@@ -537,7 +539,7 @@ Status Device::SendHandshakeCookie(QueueHandshakeElement* he) {
   }
   uint8_t out[MessageCookieReply::kSize];
   reply->Marshal(out);
-  (void)bind_->Send(out, *he->endpoint);
+  (void)bind_->Send(out, *he->endpoint, net::SendHint::kNoReply);
   return Status::OK();
 }
 

@@ -54,7 +54,8 @@ void Peer::LandFlightLocked() {
     if (p.len != MessageKeepaliveSize) data = true;
     bufs[i] = {p.msg, p.len};
   }
-  SendSealed({bufs, f->count}, data);
+  // The far end's answer comes back through this node.
+  SendSealed({bufs, f->count}, data, net::SendHint::kReplyExpected);
 }
 
 }  // namespace bm

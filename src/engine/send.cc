@@ -33,7 +33,8 @@ void Device::RoutineReadFromTUN(size_t queue) {
   // up frames of this queue too (SendQueuedAnswers): frames are read and
   // sent under the queue's lock, which is not held while waiting.
   const bool shared = tap_->CanTryRead();
-  TunIntake in(this, /*pipelined=*/shared);
+  // Frames the host sent on its own: the far end may answer at once.
+  TunIntake in(this, net::SendHint::kReplyExpected, /*pipelined=*/shared);
   for (;;) {
     Result<size_t> n = size_t{0};
     if (shared) {
@@ -75,11 +76,12 @@ void Device::TunReadFailed(const Status& st) {
   if (!close_task_.joinable()) close_task_ = std::thread([this] { Close(); });
 }
 
-Device::TunIntake::TunIntake(Device* d, bool pipelined)
+Device::TunIntake::TunIntake(Device* d, net::SendHint hint, bool pipelined)
     : d_(d),
       vnet_(d->tap_->GetOffloads().vnet_hdr),
       pipelined_(pipelined && vnet_),
-      ttl_(d->options_.default_ttl) {}
+      ttl_(d->options_.default_ttl),
+      hint_(hint) {}
 
 Device::TunIntake::~TunIntake() {
   Drain();
@@ -190,6 +192,7 @@ void Device::TunIntake::SendSuper(const PeerPtr& peer, const tap::GsoPlan& plan,
       f->seal.elems[i] = e;
     }
     f->seal.n = n;
+    f->seal.hint = hint_;
     base += n;
     if (pipelined_ && peer->StartBatch(&f->seal)) {
       // Numbered after the pending batch: it goes first.
@@ -198,7 +201,7 @@ void Device::TunIntake::SendSuper(const PeerPtr& peer, const tap::GsoPlan& plan,
       pending_ = f;
     } else {
       Drain();
-      peer->SendBatch(f->seal.elems, n, &f->seal.fill);
+      peer->SendBatch(f->seal.elems, n, hint_, &f->seal.fill);
       f->seal.n = 0;
     }
   }
@@ -218,7 +221,7 @@ void Device::TunIntake::Add(PeerPtr peer) {
 }
 
 void Device::TunIntake::Flush() {
-  if (nout_ > 0) to_->SendBatch(out_, nout_);
+  if (nout_ > 0) to_->SendBatch(out_, nout_, hint_);
   nout_ = 0;
   to_.reset();
 }
@@ -341,7 +344,7 @@ void Peer::SendStagedPackets() {
       // quickly goes to the workers.
       if (d->run_to_completion && tx_pending_.load(std::memory_order_acquire) == 0 &&
           n <= InlineSendBatch) {
-        SendInline(batch, n);
+        SendInline(batch, n, net::SendHint::kReplyExpected);
       } else {
         for (size_t i = 0; i < n; i++) {
           e = batch[i];
@@ -390,9 +393,10 @@ bool Peer::NumberBatch(QueueOutboundElement* const* batch, size_t n) {
   return true;
 }
 
-void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill) {
+void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n, net::SendHint hint,
+                     const FrameFill* fill) {
   if (NumberBatch(batch, n)) {
-    SendInline(batch, n, fill);
+    SendInline(batch, n, hint, fill);
     return;
   }
   // A handshake to wait for, or something staged or queued before: these
@@ -404,7 +408,8 @@ void Peer::SendBatch(QueueOutboundElement* const* batch, size_t n, const FrameFi
   SendStagedPackets();
 }
 
-void Peer::SendInline(QueueOutboundElement* const* batch, size_t n, const FrameFill* fill) {
+void Peer::SendInline(QueueOutboundElement* const* batch, size_t n, net::SendHint hint,
+                      const FrameFill* fill) {
   const PeerContext* d = ctx_;
   if (!IsRunning()) {
     d->pools.PutOutboundElements(batch, n);
@@ -415,7 +420,7 @@ void Peer::SendInline(QueueOutboundElement* const* batch, size_t n, const FrameF
     if (fill != nullptr) (*fill)(batch[i], i);
     SealElement(batch[i], limit);
   });
-  SendSealedBatch(batch, n);
+  SendSealedBatch(batch, n, hint);
 }
 
 void Peer::SealingBatch::Seal::operator()(size_t i) const {
@@ -433,11 +438,11 @@ bool Peer::StartBatch(SealingBatch* b) {
 
 void Peer::FinishBatch(SealingBatch* b) {
   ctx_->helpers.Finish(&b->batch);
-  SendSealedBatch(b->elems, b->n);
+  SendSealedBatch(b->elems, b->n, b->hint);
   b->n = 0;
 }
 
-void Peer::SendSealedBatch(QueueOutboundElement* const* batch, size_t n) {
+void Peer::SendSealedBatch(QueueOutboundElement* const* batch, size_t n, net::SendHint hint) {
   const PeerContext* d = ctx_;
   if (!IsRunning()) {
     d->pools.PutOutboundElements(batch, n);
@@ -450,14 +455,15 @@ void Peer::SendSealedBatch(QueueOutboundElement* const* batch, size_t n) {
     if (e->packet_len != MessageKeepaliveSize) data = true;
     bufs[i] = {e->packet, e->packet_len};
   }
-  SendSealed({bufs, n}, data);
+  SendSealed({bufs, n}, data, hint);
   d->pools.PutOutboundElements(batch, n);
 }
 
-void Peer::SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data) {
+void Peer::SendSealed(std::span<const std::span<const uint8_t>> bufs, bool data,
+                      net::SendHint hint) {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
-  Status st = SendBuffers(bufs);
+  Status st = SendBuffers(bufs, data ? hint : net::SendHint::kNoReply);
   if (data) timersDataSent();
   if (!st.ok()) {
     ctx_->log.Errorf("%s - Failed to send data packet: %s", String().c_str(), st.message().c_str());
@@ -547,7 +553,7 @@ void Peer::RoutineSequentialSender() {
       bufs[m] = {e->packet, e->packet_len};
       m++;
     }
-    if (m > 0) SendSealed({bufs, m}, data);
+    if (m > 0) SendSealed({bufs, m}, data, net::SendHint::kReplyExpected);
     d->pools.PutOutboundElements(batch, m);
     // Counted down only once sent: until then a numbering pass must not
     // send on its own thread, or it would overtake these packets.

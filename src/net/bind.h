@@ -28,6 +28,19 @@
 
 namespace bm::net {
 
+// What a sender knows of the answer its datagrams may draw, which decides
+// whether the bind keeps the socket's receiver awake for it (see
+// ReceiveFunc).
+enum class SendHint : uint8_t {
+  // Nothing that needs the receiver at once: handshake messages (their
+  // answers take a worker's time anyway), keepalives, and answers to what
+  // just arrived.
+  kNoReply,
+  // A packet that may well be answered at once: data the host sent on its
+  // own, or relayed for another node.
+  kReplyExpected,
+};
+
 // One datagram slot of a batch receive.
 struct RecvMessage {
   std::span<uint8_t> buf;  // in: where the datagram goes
@@ -51,13 +64,14 @@ struct RecvMessage {
 //
 // How it waits: it takes what the socket holds without blocking and, when
 // that is nothing, sleeps in poll() until a datagram arrives, unless its
-// receiver is armed.  A send on a socket whose previous send was more than
+// receiver is armed.  A send that expects a quick answer
+// (SendHint::kReplyExpected) on a socket whose previous send was more than
 // a millisecond ago (the node was idle there) arms that socket's receiver
 // for the reply spin window: it is woken at once if asleep, so that its
 // wake-up overlaps the datagram's trip, and it keeps polling the socket
 // without sleeping until the window ends.  The answer to an idle-time
 // packet then finds it awake.  Under continuous traffic nothing is armed
-// and a receiver only sleeps when its socket is empty.
+// and a receiver only sleeps when its socket is empty (receiver_wait.h).
 struct ReceiveFunc {
   std::string name;  // "receiveIPv4", "receiveIPv6"; see PrettyName
   std::function<Result<size_t>(std::span<RecvMessage> msgs)> fn;
@@ -119,12 +133,20 @@ class Bind {
   // bind) or EAFNOSUPPORT (portable bind).  The Linux bind sends from the
   // endpoint's pinned source; if the kernel refuses that source (EINVAL, or
   // ENETUNREACH on current kernels when the address is gone) the source is
-  // cleared and the datagram sent once more without it.
-  virtual Status Send(std::span<const uint8_t> buf, Endpoint& ep) = 0;
+  // cleared and the datagram sent once more without it.  `hint` says
+  // whether an answer is expected at once (see SendHint).
+  virtual Status Send(std::span<const uint8_t> buf, Endpoint& ep, SendHint hint) = 0;
+  Status Send(std::span<const uint8_t> buf, Endpoint& ep) {
+    return Send(buf, ep, SendHint::kNoReply);
+  }
 
   // Sends several datagrams to one endpoint, in order, with as few system
   // calls as the bind can manage.  Stops at the first error.
-  virtual Status SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep);
+  virtual Status SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep,
+                           SendHint hint);
+  Status SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep) {
+    return SendBatch(bufs, ep, SendHint::kNoReply);
+  }
 
   // Sets SO_MARK on every open socket; returns the first error.
   virtual Status SetMark(uint32_t mark) = 0;

@@ -332,7 +332,8 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A send after an idle period arms the socket's receiver: it is woken from
+// A send that expects an answer, after an idle period, arms the socket's
+// receiver (receiver_wait_test.cc has the rules): it is woken from
 // its sleep and polls for the answer for a short while, then sleeps again.
 // An answer arriving during the window or after it is received; a closed
 // bind releases an armed receiver; an idle receiver, armed every 50 ms or
@@ -348,7 +349,7 @@ TEST(Bind, ArmedReceiverTakesAnswersAndIdleOneSleeps) {
     ASSERT_TRUE(to_echo.ok());
     auto send = [&](const std::string& s) {
       return b->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
-                     **to_echo);
+                     **to_echo, SendHint::kReplyExpected);
     };
     std::vector<uint8_t> buf(2048);
     RecvMessage msg[1];

@@ -6,9 +6,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include "common/mutex.h"
 #include "net/bind.h"
 #include "net/linux_endpoint.h"
+#include "net/receiver_wait.h"
 #include "net/std_endpoint.h"
 
 namespace bm::net {
@@ -54,89 +52,44 @@ int64_t ReplySpinNanos() {
   return (us.ok() ? *us : kReplySpinMicros) * 1000;
 }
 
-// Sends on one socket this long after its previous one do not arm its
-// receiver: traffic is flowing and the receiver has work anyway.
-constexpr int64_t kIdleGapNanos = 1'000'000;
-// The time of the previous send is only rewritten when it moved by more
-// than this, so that senders on several threads do not write one cache
-// line for every packet.
-constexpr int64_t kSendStampGrainNanos = 50'000;
-
-// The wait of one socket's receiver.  A receiver that finds its socket
-// empty keeps polling it (non-blocking) until `spin_until`, and otherwise
-// sleeps in poll() on the socket and `wake_fd`.  A send after an idle
-// period moves `spin_until` on and, if the receiver sleeps, wakes it: its
-// wake-up then happens while the datagram is on its way, and the answer
-// finds it awake.
-struct ReceiverWait {
-  enum : int { kAwake = 0, kAsleep = 1 };
-  int wake_fd = -1;  // eventfd; -1 when the kernel gave none
-  std::atomic<int> state{kAwake};
-  std::atomic<int64_t> spin_until{0};
-  std::atomic<int64_t> last_send{INT64_MIN / 2};
-
-  ReceiverWait() { wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-  ~ReceiverWait() {
-    if (wake_fd >= 0) close(wake_fd);
-  }
-  void Wake() {
-    if (wake_fd < 0) return;
-    uint64_t one = 1;
-    (void)!write(wake_fd, &one, sizeof(one));
-  }
-  void Drain() {
-    uint64_t v;
-    if (wake_fd >= 0) (void)!read(wake_fd, &v, sizeof(v));
-  }
-  // Called after every successful send on the socket.
-  void NoteSend(int64_t spin_nanos) {
-    const int64_t now = MonoNanos();
-    const int64_t prev = last_send.load(std::memory_order_relaxed);
-    if (now - prev >= kSendStampGrainNanos) last_send.store(now, std::memory_order_relaxed);
-    if (now - prev < kIdleGapNanos) return;
-    // Ordered against the receiver's going to sleep: either it sees the
-    // new deadline, or this sees it asleep and wakes it.
-    spin_until.store(now + spin_nanos, std::memory_order_seq_cst);
-    if (state.exchange(kAwake, std::memory_order_seq_cst) == kAsleep) Wake();
-  }
-};
-
 class SocketBind final : public Bind {
  public:
   SocketBind(bool pin, EnabledAf af)
-      : pin_(pin), af_(af), gro_(UdpOffloadsEnabled()), spin_nanos_(ReplySpinNanos()), gso_(gro_) {}
+      : pin_(pin),
+        af_(af),
+        gro_(UdpOffloadsEnabled()),
+        waits_{ReceiverWait(ReplySpinNanos()), ReceiverWait(ReplySpinNanos())},
+        gso_(gro_) {}
   ~SocketBind() override { Close().IgnoreError(); }
 
   Status Close() override;
   EnabledAf GetEnabledAf() const override { return af_; }
   Result<OpenResult> Open(uint16_t port) override;
   Result<EndpointPtr> ParseEndpoint(const std::string& text) override;
-  Status Send(std::span<const uint8_t> buf, Endpoint& ep) override {
+  Status Send(std::span<const uint8_t> buf, Endpoint& ep, SendHint hint) override {
     std::span<const uint8_t> one[1] = {buf};
-    return SendBatch(one, ep);
+    return SendBatch(one, ep, hint);
   }
-  Status SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep) override;
+  Status SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep,
+                   SendHint hint) override;
   Status SetMark(uint32_t mark) override;
   bool PinsSource() const override { return pin_; }
 
  private:
   Result<int> CreateSocket(bool v6, uint16_t* port);
   Result<size_t> Receive(bool v6, std::span<RecvMessage> msgs);
-  Status SendLinux(std::span<const std::span<const uint8_t>> bufs, LinuxSocketEndpoint& ep);
-  Status SendStd(std::span<const std::span<const uint8_t>> bufs, StdNetEndpoint& ep);
-  // Waits until socket `fd` (of family v6) may have a datagram, spinning
-  // while its receiver is armed; false once the bind is closing.
-  bool WaitReadable(bool v6, int fd);
-  Status NoteSent(bool v6, Status st) {
-    if (st.ok() && spin_nanos_ > 0) waits_[v6].NoteSend(spin_nanos_);
+  Status SendLinux(std::span<const std::span<const uint8_t>> bufs, LinuxSocketEndpoint& ep,
+                   SendHint hint);
+  Status SendStd(std::span<const std::span<const uint8_t>> bufs, StdNetEndpoint& ep, SendHint hint);
+  Status NoteSent(bool v6, SendHint hint, Status st) {
+    if (st.ok()) waits_[v6].NoteSend(MonoNanos(), hint);
     return st;
   }
 
   const bool pin_;  // true: the Linux bind
   const EnabledAf af_;
-  const bool gro_;            // sockets ask for UDP GRO
-  const int64_t spin_nanos_;  // 0: receivers never spin
-  ReceiverWait waits_[2];     // [v6]
+  const bool gro_;         // sockets ask for UDP GRO
+  ReceiverWait waits_[2];  // [v6]
   // Receivers and senders hold it shared; Open and the descriptor-closing
   // half of Close hold it exclusively.
   RWMutex mu_;
@@ -293,7 +246,8 @@ Result<size_t> SocketBind::Receive(bool v6, std::span<RecvMessage> msgs) {
     const int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return OsErr(e);
-    if (!WaitReadable(v6, fd)) return ErrNetClosed();
+    waits_[v6].Wait(fd);
+    if (closing_.load()) return ErrNetClosed();
   }
   if (got == 0) return ErrNetClosed();
   for (int i = 0; i < got; i++) {
@@ -375,38 +329,14 @@ Result<size_t> SocketBind::Receive(bool v6, std::span<RecvMessage> msgs) {
   return static_cast<size_t>(got);
 }
 
-bool SocketBind::WaitReadable(bool v6, int fd) {
-  ReceiverWait& w = waits_[v6];
-  if (MonoNanos() < w.spin_until.load(std::memory_order_relaxed)) {
-    // Polling, but a thread woken onto this processor runs first: the
-    // kernel places a thread woken by a datagram this thread sent (the
-    // next hop's receiver, on the same host) on this processor, expecting
-    // this one to sleep.
-    sched_yield();
-    return !closing_.load();
-  }
-  w.state.store(ReceiverWait::kAsleep, std::memory_order_seq_cst);
-  if (MonoNanos() < w.spin_until.load(std::memory_order_seq_cst)) {
-    // Armed meanwhile; a wake-up written now is drained by the next sleep.
-    w.state.store(ReceiverWait::kAwake, std::memory_order_relaxed);
-    return !closing_.load();
-  }
-  pollfd p[2] = {{fd, POLLIN, 0}, {w.wake_fd, POLLIN, 0}};
-  const nfds_t count = w.wake_fd >= 0 ? 2 : 1;
-  while (poll(p, count, -1) < 0 && errno == EINTR && !closing_.load()) {
-  }
-  w.state.store(ReceiverWait::kAwake, std::memory_order_seq_cst);
-  if (count == 2 && (p[1].revents & POLLIN) != 0) w.Drain();
-  return !closing_.load();
-}
-
-Status SocketBind::SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep) {
+Status SocketBind::SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep,
+                             SendHint hint) {
   if (pin_) {
     if (ep.kind() != EndpointKind::kLinux) return ErrWrongEndpointType();
-    return SendLinux(bufs, static_cast<LinuxSocketEndpoint&>(ep));
+    return SendLinux(bufs, static_cast<LinuxSocketEndpoint&>(ep), hint);
   }
   if (ep.kind() != EndpointKind::kStd) return ErrWrongEndpointType();
-  return SendStd(bufs, static_cast<StdNetEndpoint&>(ep));
+  return SendStd(bufs, static_cast<StdNetEndpoint&>(ep), hint);
 }
 
 // Sends bufs with sendmmsg, kMaxBatch messages at a time.  With `gso` set,
@@ -502,7 +432,7 @@ Status SendAll(int fd, std::atomic<bool>* gso, std::span<const std::span<const u
 }
 
 Status SocketBind::SendLinux(std::span<const std::span<const uint8_t>> bufs,
-                             LinuxSocketEndpoint& ep) {
+                             LinuxSocketEndpoint& ep, SendHint hint) {
   ReaderLock l(&mu_);
   const bool v6 = ep.is_v6();
   int fd = v6 ? sock6_ : sock4_;
@@ -537,7 +467,7 @@ Status SocketBind::SendLinux(std::span<const std::span<const uint8_t>> bufs,
       std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
       return CMSG_SPACE(sizeof(in6_pktinfo));
     };
-    return NoteSent(true, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval));
+    return NoteSent(true, hint, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval));
   }
   sockaddr_in dst = ep.dst4();
   auto fill = [&](unsigned char* ctrl) NO_THREAD_SAFETY_ANALYSIS -> size_t {
@@ -552,10 +482,11 @@ Status SocketBind::SendLinux(std::span<const std::span<const uint8_t>> bufs,
     std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
     return CMSG_SPACE(sizeof(in_pktinfo));
   };
-  return NoteSent(false, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval));
+  return NoteSent(false, hint, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval));
 }
 
-Status SocketBind::SendStd(std::span<const std::span<const uint8_t>> bufs, StdNetEndpoint& ep) {
+Status SocketBind::SendStd(std::span<const std::span<const uint8_t>> bufs, StdNetEndpoint& ep,
+                           SendHint hint) {
   ReaderLock l(&mu_);
   int fd = ep.v4 ? sock4_ : sock6_;
   if (fd < 0) return OsErr(EAFNOSUPPORT);
@@ -566,7 +497,7 @@ Status SocketBind::SendStd(std::span<const std::span<const uint8_t>> bufs, StdNe
     dst.sin_family = AF_INET;
     dst.sin_port = htons(ep.Port);
     std::memcpy(&dst.sin_addr, ep.IP.data() + 12, 4);
-    return NoteSent(false, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), no_ctrl, no_retry));
+    return NoteSent(false, hint, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), no_ctrl, no_retry));
   }
   sockaddr_in6 dst{};
   dst.sin6_family = AF_INET6;
@@ -581,7 +512,7 @@ Status SocketBind::SendStd(std::span<const std::span<const uint8_t>> bufs, StdNe
     }
     dst.sin6_scope_id = idx;
   }
-  return NoteSent(true, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), no_ctrl, no_retry));
+  return NoteSent(true, hint, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), no_ctrl, no_retry));
 }
 
 Status SocketBind::SetMark(uint32_t mark) {
@@ -664,8 +595,9 @@ Result<EndpointPtr> SocketBind::ParseEndpoint(const std::string& text) {
 
 }  // namespace
 
-Status Bind::SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep) {
-  for (auto b : bufs) BM_RETURN_IF_ERROR(Send(b, ep));
+Status Bind::SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep,
+                       SendHint hint) {
+  for (auto b : bufs) BM_RETURN_IF_ERROR(Send(b, ep, hint));
   return Status::OK();
 }
 
