@@ -820,6 +820,28 @@ TEST_P(DataPathModes, MixedFramesOfOneFlowKeepTheirOrder) {
   EXPECT_EQ(want, spec.seq);
 }
 
+// The peer stops while super-frames for it are read, sealed and sent: what
+// it still had is dropped, nothing is left hanging in the reader, and once
+// it runs again the frames read after flow as before.
+TEST_P(DataPathModes, PeerStoppedWhileSuperFramesAreSent) {
+  if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
+  ASSERT_NO_FATAL_FAILURE(StartLine());
+  using tap::testing::Bytes;
+  tap::testing::Spec spec;
+  const size_t kMss = 1200, kSegments = 40;
+  for (size_t j = 0; j < 8; j++) {
+    if (j == 4) P(1, 2)->Stop();
+    Bytes super = tap::testing::Build(spec, tap::testing::Payload(kMss * kSegments), true);
+    std::memcpy(super.data(), MacOf(2).data(), 6);
+    std::memcpy(super.data() + 6, MacOf(1).data(), 6);
+    N(1).tap->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
+    spec.seq += static_cast<uint32_t>(kMss * kSegments);
+  }
+  P(1, 2)->Start();
+  ASSERT_NO_FATAL_FAILURE(Barrier(1, 2));
+  ASSERT_NO_FATAL_FAILURE(Barrier(1, 3));
+}
+
 // Frames read by the readers of several queues at once, all going to the
 // same peer: every queue's frames arrive, each queue's in its order (the
 // readers number and seal concurrently; a flow is read by one of them).
