@@ -724,6 +724,22 @@ TEST_P(DataPathModes, TcpSuperFramesAreCutAndJoinedAgain) {
   }
 }
 
+// The frames from got[base] on are the IPv4 TCP segments of one flow from
+// sequence number `first` to `end`, in order, without gap or overlap.
+void ExpectTcpFlowInOrder(const std::vector<Frame>& got, size_t base, uint32_t first,
+                          uint32_t end) {
+  uint32_t want = first;
+  for (size_t i = base; i < got.size(); i++) {
+    const Frame& f = got[i];
+    ASSERT_GE(f.size(), 54u);
+    const uint32_t seq = static_cast<uint32_t>(f[38] << 24 | f[39] << 16 | f[40] << 8 | f[41]);
+    ASSERT_EQ(seq, want) << "frame " << i - base;
+    const size_t ip_len = static_cast<size_t>(f[16] << 8 | f[17]);
+    want = seq + static_cast<uint32_t>(ip_len - 40);
+  }
+  EXPECT_EQ(want, end);
+}
+
 // Super-frames of one TCP flow read one after the other: the receiving
 // side gets them as joined runs, more datagrams than it opens at once, and
 // delivers every segment in the flow's order (sequence numbers follow each
@@ -752,16 +768,7 @@ TEST_P(DataPathModes, SuperFramesInARowKeepTheFlowsOrder) {
     }
     std::vector<Frame> got = rx->WaitWritten(base + kSegments * kSuperFrames);
     ASSERT_EQ(got.size(), base + kSegments * kSuperFrames);
-    uint32_t want = first_seq;
-    for (size_t i = base; i < got.size(); i++) {
-      const Frame& f = got[i];
-      ASSERT_GE(f.size(), 54u);
-      const uint32_t seq = static_cast<uint32_t>(f[38] << 24 | f[39] << 16 | f[40] << 8 | f[41]);
-      ASSERT_EQ(seq, want) << "frame " << i - base;
-      const size_t ip_len = static_cast<size_t>(f[16] << 8 | f[17]);
-      want = seq + static_cast<uint32_t>(ip_len - 40);
-    }
-    EXPECT_EQ(want, spec.seq);
+    ExpectTcpFlowInOrder(got, base, first_seq, spec.seq);
   }
 }
 
@@ -808,16 +815,7 @@ TEST_P(DataPathModes, MixedFramesOfOneFlowKeepTheirOrder) {
   }
   std::vector<Frame> got = rx->WaitWritten(base + total);
   ASSERT_EQ(got.size(), base + total);
-  uint32_t want = first_seq;
-  for (size_t i = base; i < got.size(); i++) {
-    const Frame& f = got[i];
-    ASSERT_GE(f.size(), 54u);
-    const uint32_t seq = static_cast<uint32_t>(f[38] << 24 | f[39] << 16 | f[40] << 8 | f[41]);
-    ASSERT_EQ(seq, want) << "frame " << i - base;
-    const size_t ip_len = static_cast<size_t>(f[16] << 8 | f[17]);
-    want = seq + static_cast<uint32_t>(ip_len - 40);
-  }
-  EXPECT_EQ(want, spec.seq);
+  ExpectTcpFlowInOrder(got, base, first_seq, spec.seq);
 }
 
 // The peer stops while super-frames for it are read, sealed and sent: what
