@@ -274,6 +274,17 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // session when nothing staged or queued comes before it; false (nothing
   // done) otherwise.
   bool NumberBatch(QueueOutboundElement* const* batch, size_t n) EXCLUDES(send_mu_);
+  // The rules every batch numbered for sealing and sending outside the send
+  // lock (an interface reader's batch, a relay flight) follows, in one
+  // place.  InlineSession: the session such a batch of `n` packets is
+  // numbered with, or null where it must go through staging instead (no
+  // run to completion, more than InlineSendBatch packets, the device or
+  // the peer not running, no session or an expired one).
+  std::shared_ptr<Keypair> InlineSession(size_t n);
+  // Takes `n` consecutive counters of `kp` into *first, after sending the
+  // relay flight the peer holds; false, with nothing taken, when something
+  // staged or queued must go first or the counters are used up.
+  bool TakeCountersLocked(Keypair* kp, size_t n, uint64_t* first) REQUIRES(send_mu_);
   // Seals and sends a numbered batch on the calling thread.
   void SendInline(QueueOutboundElement* const* batch, size_t n, net::SendHint hint,
                   const FrameFill* fill = nullptr);

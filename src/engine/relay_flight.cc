@@ -14,25 +14,15 @@ void RelayFlight::Seal::operator()(size_t i) const {
 }
 
 bool Peer::LaunchFlight(RelayFlight* f) {
-  const PeerContext* d = ctx_;
   MutexLock l(&send_mu_);
   if (flight_ != nullptr) LandFlightLocked();
-  if (f->count == 0 || !d->run_to_completion || !d->IsUp() || !IsRunning() || !HasEndpoint()) {
-    return false;
-  }
+  if (f->count == 0 || !HasEndpoint()) return false;
   // Anything staged or queued was numbered, or is to be, before these.
-  if (staged_.Size() != 0 || tx_pending_.load(std::memory_order_acquire) != 0) return false;
-  std::shared_ptr<Keypair> kp = keypairs.Current();
-  if (!kp || d->clock.Now() - kp->created >= d->timing.reject_after_time) return false;
-  const uint64_t first = kp->sendNonce.fetch_add(f->count, std::memory_order_relaxed);
-  if (first + f->count > RejectAfterMessages) {
-    kp->sendNonce.store(RejectAfterMessages);
-    return false;
-  }
+  std::shared_ptr<Keypair> kp = InlineSession(f->count);
+  if (!kp || !TakeCountersLocked(kp.get(), f->count, &f->first)) return false;
   f->keypair = std::move(kp);
-  f->first = first;
   flight_ = f;
-  d->helpers.Start(&f->batch, f->count, BurstChunk, f->seal);
+  ctx_->helpers.Start(&f->batch, f->count, BurstChunk, f->seal);
   return true;
 }
 

@@ -365,11 +365,29 @@ void Peer::SendStagedPackets() {
   }
 }
 
-bool Peer::NumberBatch(QueueOutboundElement* const* batch, size_t n) {
+std::shared_ptr<Keypair> Peer::InlineSession(size_t n) {
   const PeerContext* d = ctx_;
-  if (!d->run_to_completion || n > InlineSendBatch || !d->IsUp() || !IsRunning()) return false;
+  if (!d->run_to_completion || n > InlineSendBatch || !d->IsUp() || !IsRunning()) return nullptr;
   std::shared_ptr<Keypair> kp = keypairs.Current();
-  if (!kp || d->clock.Now() - kp->created >= d->timing.reject_after_time) return false;
+  if (!kp || d->clock.Now() - kp->created >= d->timing.reject_after_time) return nullptr;
+  return kp;
+}
+
+bool Peer::TakeCountersLocked(Keypair* kp, size_t n, uint64_t* first) {
+  if (flight_ != nullptr) LandFlightLocked();
+  if (staged_.Size() != 0 || tx_pending_.load(std::memory_order_acquire) != 0) return false;
+  const uint64_t taken = kp->sendNonce.fetch_add(n, std::memory_order_relaxed);
+  if (taken + n > RejectAfterMessages) {
+    kp->sendNonce.store(RejectAfterMessages);
+    return false;
+  }
+  *first = taken;
+  return true;
+}
+
+bool Peer::NumberBatch(QueueOutboundElement* const* batch, size_t n) {
+  std::shared_ptr<Keypair> kp = InlineSession(n);
+  if (!kp) return false;
   // Numbered under the lock that orders numbering passes, so that a pass of
   // staged packets and this batch do not interleave; sealed and sent
   // outside it, so that the readers of other queues seal theirs meanwhile.
@@ -377,13 +395,8 @@ bool Peer::NumberBatch(QueueOutboundElement* const* batch, size_t n) {
   // the receiver's replay window, while each reader's frames (and so each
   // flow's) keep their order.
   MutexLock l(&send_mu_);
-  if (flight_ != nullptr) LandFlightLocked();
-  if (staged_.Size() != 0 || tx_pending_.load(std::memory_order_acquire) != 0) return false;
-  const uint64_t first = kp->sendNonce.fetch_add(n, std::memory_order_relaxed);
-  if (first + n > RejectAfterMessages) {
-    kp->sendNonce.store(RejectAfterMessages);
-    return false;
-  }
+  uint64_t first;
+  if (!TakeCountersLocked(kp.get(), n, &first)) return false;
   for (size_t i = 0; i < n; i++) {
     QueueOutboundElement* e = batch[i];
     e->peer = this;
