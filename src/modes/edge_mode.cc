@@ -199,10 +199,11 @@ Status RunEdge(const std::string& config, bool enable_uapi, bool example,
   // Every other fault of the file stops the start before anything exists.
   BM_RETURN_IF_ERROR(ReportConfigProblems(problems));
 
+  // A bad reply spin window in the environment stops the start as well.
+  BM_RETURN_IF_ERROR(net::ReplySpinMicrosFromEnv().status());
   // The engine opens the UDP socket only once the interface is up, where a
   // failure is merely logged.  Opening the configured port once here finds
   // a port in use or not permitted before any interface exists.
-  BM_RETURN_IF_ERROR(net::ReplySpinMicrosFromEnv().status());
   EnabledAf af = EnabledAfOf(cfg);
   std::unique_ptr<net::Bind> bind = net::NewBind(bind_mode, af);
   BM_RETURN_IF_ERROR(ProbeListenPort(config, bind.get(), cfg.ListenPort));
