@@ -1046,13 +1046,14 @@ TEST_F(EngineTest, RelayDecrementsTTLAndStopsAtZero) {
 }
 
 // Relays resealed in place travel in flights (RelayFlight): numbered at
-// launch, sealed meanwhile, sent at the latest when their owner lands
-// them.  Here node 2 launches flights to node 3 as its receive thread
-// would.  A packet numbered after a flight does not overtake it: the next
-// numbering pass sends the flight first.  One whose session expires
-// meanwhile is still sent; a flight is refused without a usable session
-// (its packets then go through staging), and one whose peer is removed
-// before it lands is dropped, not sent.
+// launch, sealed meanwhile, sent by whoever seals the last packet and at
+// the latest when their owner lands them.  Here node 2 launches flights to
+// node 3 as its receive thread would.  A packet numbered after a flight
+// does not overtake it: the next numbering pass sends the flight first.
+// One whose session expires meanwhile is still sent; one the helpers seal
+// goes out without waiting for its owner, once; a flight is refused
+// without a usable session (its packets then go through staging), and one
+// whose peer is removed before it is sent is dropped, not sent.
 TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   Build(Line3());
   Node *n2 = &N(2), *n3 = &N(3);
@@ -1109,13 +1110,60 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   send_own(16);  // a new session
   ASSERT_EQ(n3->tap->WaitWritten(16).size(), 16u);
 
-  // Launched, then the peer is removed: the flight is dropped on landing.
-  load(&f, 30, 8);
+  // A full flight: the burst helper seals it and sends it without its owner
+  // landing it; landing it then sends nothing more.
+  sent = p23->TxPackets();
+  load(&f, 17, InlineSendMax);
+  ASSERT_TRUE(p23->LaunchFlight(&f));
+  got = n3->tap->WaitWritten(16 + InlineSendMax);
+  ASSERT_EQ(got.size(), 16 + InlineSendMax);
+  for (uint32_t i = 16; i < got.size(); i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
+  // (counted after the send returns, maybe after node 3 wrote the frames)
+  EXPECT_TRUE(WaitFor([&] { return p23->TxPackets() >= sent + InlineSendMax; }));
+  p23->LandFlight(&f);
+  EXPECT_EQ(p23->TxPackets(), sent + InlineSendMax);
+
+  // Launched, then the peer is removed: a flight too small to offer to the
+  // helpers is sealed by its lander and dropped on landing.
+  load(&f, 100, BurstChunk);
   ASSERT_TRUE(p23->LaunchFlight(&f));
   n2->dev->RemovePeerByID(3);
   sent = p23->TxPackets();
   p23->LandFlight(&f);
   EXPECT_EQ(p23->TxPackets(), sent);
+}
+
+// A peer removed while a burst helper seals and sends a flight to it: the
+// flight goes out whole or not at all, and nothing of it after its landing
+// (the owner reuses the buffers then).
+TEST_F(EngineTest, RelayFlightOfARemovedPeerIsSentWholeOrNotAtAll) {
+  constexpr size_t kFrame = 108, kPlain = BmHeaderLen + kFrame;
+  std::vector<std::vector<uint8_t>> msgs(InlineSendMax);
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    Reset();
+    Build(Line3());
+    Node *n2 = &N(2), *n3 = &N(3);
+    PeerPtr p23 = P(2, 3);
+    n3->tap->Inject(MakeFrame(MacOf(2), 3, 0));
+    ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+    RelayFlight f;
+    for (size_t i = 0; i < InlineSendMax; i++) {
+      msgs[i].assign(MessageTransportHeaderSize + kPlain + MessageAuthTagSize, 0);
+      Frame plain = Overlay(3, 1, MakeFrame(MacOf(3), 1, uint32_t(i), kFrame));
+      std::memcpy(msgs[i].data() + BmHeaderOffset, plain.data(), plain.size());
+      f.packets[f.count++] = {msgs[i].data(), kPlain, NormalPacket, 4};
+    }
+    const uint64_t before = p23->TxPackets();
+    ASSERT_TRUE(p23->LaunchFlight(&f));
+    n2->dev->RemovePeerByID(3);
+    p23->LandFlight(&f);
+    const uint64_t landed = p23->TxPackets();
+    EXPECT_TRUE(landed == before || landed == before + InlineSendMax) << landed - before;
+    // The buffers are the owner's again: wiping them must not race a send.
+    for (std::vector<uint8_t>& m : msgs) std::fill(m.begin(), m.end(), 0xee);
+    EXPECT_EQ(p23->TxPackets(), landed);
+  }
 }
 
 // Line: a broadcast from 1 reaches 2 and, through 2, node 3, once each.

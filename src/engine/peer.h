@@ -288,9 +288,16 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // Seals and sends a numbered batch on the calling thread.
   void SendInline(QueueOutboundElement* const* batch, size_t n, net::SendHint hint,
                   const FrameFill* fill = nullptr);
-  // Sends the flight the peer holds (see RelayFlight).  Every numbering
-  // pass calls it first, so that nothing overtakes the flight.
+  // Waits until the flight the peer holds is sealed and sent, sealing what
+  // the helpers have not taken (see RelayFlight).  Every numbering pass
+  // calls it first, so that nothing overtakes the flight.
   void LandFlightLocked() REQUIRES(send_mu_);
+  // Sends a sealed flight (dropped when the peer no longer runs).  Called
+  // by the thread that sealed its last packet: the lander, holding
+  // send_mu_, or a burst helper while the lander may hold send_mu_ and wait
+  // for it.  So it must not take send_mu_, as SendSealed does not.
+  void SendFlight(const RelayFlight* f);
+  friend struct RelayFlight::Seal;
   // Sends a numbered and sealed batch (dropped when the peer no longer
   // runs) and gives its elements back.
   void SendSealedBatch(QueueOutboundElement* const* batch, size_t n, net::SendHint hint);

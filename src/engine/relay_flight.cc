@@ -11,6 +11,10 @@ namespace bm {
 void RelayFlight::Seal::operator()(size_t i) const {
   Packet& p = f->packets[i];
   p.len = f->keypair->SealTransport(p.msg, p.usage, p.ttl, f->first + i, p.len);
+  // The last one sees every other sealer's length (acquire) and sends.  The
+  // lander waits for this job to return, so the send is over before
+  // anything numbered after the flight goes out.
+  if (f->unsealed.fetch_sub(1, std::memory_order_acq_rel) == 1) f->to->SendFlight(f);
 }
 
 bool Peer::LaunchFlight(RelayFlight* f) {
@@ -21,6 +25,8 @@ bool Peer::LaunchFlight(RelayFlight* f) {
   std::shared_ptr<Keypair> kp = InlineSession(f->count);
   if (!kp || !TakeCountersLocked(kp.get(), f->count, &f->first)) return false;
   f->keypair = std::move(kp);
+  f->to = this;
+  f->unsealed.store(f->count, std::memory_order_relaxed);
   flight_ = f;
   ctx_->helpers.Start(&f->batch, f->count, BurstChunk, f->seal);
   return true;
@@ -34,8 +40,13 @@ void Peer::LandFlight(RelayFlight* f) {
 void Peer::LandFlightLocked() {
   RelayFlight* f = flight_;
   flight_ = nullptr;
+  // Seals what the helpers have not taken; the flight has been sent when
+  // this returns, by this thread or by the helper that sealed last.
   ctx_->helpers.Finish(&f->batch);
   f->keypair.reset();
+}
+
+void Peer::SendFlight(const RelayFlight* f) {
   if (!IsRunning()) return;
   std::span<const uint8_t> bufs[InlineSendMax];
   bool data = false;

@@ -10,11 +10,14 @@
 // The receiving thread collects the packets of one next hop in a flight
 // and launches it (Peer::LaunchFlight): the peer numbers them under its
 // send lock and offers their sealing to the burst helpers, and the thread
-// goes on with the datagrams that follow while they work.  The flight is
-// sent ("landed") by whichever thread next numbers packets for that peer
-// (before it numbers any), or at the latest by its owner (Peer::LandFlight):
-// nothing numbered after a flight reaches the wire before it, as if its
-// numbering pass had sent it at once.
+// goes on with the datagrams that follow while they work.  The thread that
+// seals the flight's last packet sends it, a helper as often as not: the
+// receiving thread then neither seals nor pays for the send, which carries
+// the datagrams through the next hop's stack when it is local.  Whichever
+// thread next numbers packets for that peer first waits until the flight
+// is sealed and sent ("lands" it; at the latest its owner does,
+// Peer::LandFlight): nothing numbered after a flight reaches the wire
+// before it, as if its numbering pass had sent it at once.
 //
 // The packets live in the owner's receive buffers: the owner lands every
 // flight it launched before it reuses them (before it waits for the next
@@ -22,6 +25,7 @@
 // send lock guards it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +36,7 @@
 namespace bm {
 
 class Keypair;
+class Peer;
 
 struct RelayFlight {
   struct Packet {
@@ -54,10 +59,13 @@ struct RelayFlight {
   size_t count = 0;
 
   // Set while launched: the session and counter of packets[0] (the others
-  // follow it).
+  // follow it), the peer it goes to, and how many packets are not sealed
+  // yet (whoever takes it to zero sends the flight).
   std::shared_ptr<Keypair> keypair;
   uint64_t first = 0;
-  // The burst job that seals packet i.
+  Peer* to = nullptr;
+  std::atomic<size_t> unsealed{0};
+  // The burst job that seals packet i (and sends the flight after the last).
   struct Seal {
     RelayFlight* f;
     void operator()(size_t i) const;
