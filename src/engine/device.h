@@ -228,6 +228,11 @@ class Device {
   // packet sent to a peer on that thread otherwise (SendPacket) launches
   // that peer's collected packets first, so that it follows them.
   //
+  // A receive thread with two sets of receive buffers ends each receive
+  // batch with EndBatch instead of Drain: the last flights of the batch
+  // are left to the helpers, which seal and send them while the thread
+  // receives the next batch into the other set.
+  //
   // It keeps the peers of the next hops it relays to until the peer table
   // changes: a relay costs no peer-table lock.
   class RelayLanes {
@@ -251,6 +256,12 @@ class Device {
     void LaunchAll();
     // Launches and lands everything.
     void Drain();
+    // Launches what was collected, and lands every flight launched in an
+    // earlier batch (its receive buffers are to be refilled) or that no
+    // helper works on (nobody else would seal it).  True when a flight of
+    // this batch is still in flight: then the next receive must go to other
+    // buffers, and the EndBatch after it lands the flight.
+    bool EndBatch();
 
    private:
     static constexpr size_t kLanes = 4;
@@ -260,13 +271,15 @@ class Device {
       // One collects packets while the other may be in flight.
       RelayFlight flights[2];
       int filling = 0;
-      bool launched = false;  // flights[1 - filling] may be in flight
+      bool launched = false;     // flights[1 - filling] may be in flight
+      uint64_t launched_in = 0;  // the batch (batch_) it was launched in
     };
     void LaunchLane(Lane* lane);
     void LandLane(Lane* lane);
 
     Device* const d_;
     uint64_t generation_;  // of the peer table the lanes' peers come from
+    uint64_t batch_ = 0;   // EndBatch calls so far
     Lane lanes_[kLanes];
     size_t used_ = 0;
     size_t evict_ = 0;  // the lane to reuse next when all are taken

@@ -205,6 +205,26 @@ void Device::RelayLanes::Drain() {
   }
 }
 
+bool Device::RelayLanes::EndBatch() {
+  bool left = false;
+  for (size_t i = 0; i < used_; i++) {
+    Lane* lane = &lanes_[i];
+    LaunchLane(lane);
+    if (!lane->launched) continue;
+    // A flight of at most one chunk, or without helpers, is sealed only by
+    // whoever finishes its batch (ForkJoinPool::Start).
+    const RelayFlight& f = lane->flights[1 - lane->filling];
+    const bool helped = d_->helpers_.helpers() > 0 && f.count > BurstChunk;
+    if (lane->launched_in == batch_ && helped) {
+      left = true;
+    } else {
+      LandLane(lane);
+    }
+  }
+  batch_++;
+  return left;
+}
+
 void Device::RelayLanes::LaunchLane(Lane* lane) {
   RelayFlight& f = lane->flights[lane->filling];
   if (f.count == 0) return;
@@ -212,6 +232,7 @@ void Device::RelayLanes::LaunchLane(Lane* lane) {
   const bool launched = peer->LaunchFlight(&f);
   // Either way the peer landed the lane's previous flight first.
   lane->launched = launched;
+  lane->launched_in = batch_;
   lane->filling ^= 1;
   lane->flights[lane->filling].count = 0;
   if (launched) return;

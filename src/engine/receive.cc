@@ -99,12 +99,20 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   const std::string name = net::PrettyName(recv);
   SetThreadName("bm-recv");
   log_.Verbosef("Routine: receive incoming %s - started", name.c_str());
-  std::vector<net::RecvMessage> msgs(kRecvBatch);
-  std::vector<MessageBuffer*> bufs(kRecvBatch);
-  for (size_t i = 0; i < kRecvBatch; i++) {
-    bufs[i] = pools_.GetMessageBuffer();
-    msgs[i].buf = std::span<uint8_t>(bufs[i]->data, MaxSegmentSize);
+  // Two sets of receive buffers: while relays resealed in one are sealed
+  // and sent by the helpers, the next batch is received into the other
+  // (see RelayLanes::EndBatch).  The second is written to only then.
+  std::vector<net::RecvMessage> msg_sets[2];
+  std::vector<MessageBuffer*> buf_sets[2];
+  for (int k = 0; k < 2; k++) {
+    msg_sets[k].resize(kRecvBatch);
+    buf_sets[k].resize(kRecvBatch);
+    for (size_t i = 0; i < kRecvBatch; i++) {
+      buf_sets[k][i] = pools_.GetMessageBuffer();
+      msg_sets[k][i].buf = std::span<uint8_t>(buf_sets[k][i]->data, MaxSegmentSize);
+    }
   }
+  int set = 0;
   // Handshake messages of one receive batch go to the workers together.
   std::vector<QueueHandshakeElement*> handshakes;
   handshakes.reserve(kRecvBatch);
@@ -126,6 +134,8 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   int64_t last_batch = INT64_MIN / 2;
   int errors = 0;
   for (;;) {
+    std::vector<net::RecvMessage>& msgs = msg_sets[set];
+    std::vector<MessageBuffer*>& bufs = buf_sets[set];
     Result<size_t> r = recv(std::span<net::RecvMessage>(msgs));
     if (!r.ok()) {
       if (r.status().code() == Status::Code::kClosed) break;
@@ -180,8 +190,9 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     }
     DrainRuns(&runs);
     // The relays sealed in place are sent before the receive buffers
-    // they live in are reused.
-    lanes.Drain();
+    // they live in are reused: the helpers send this batch's last ones
+    // while the next batch goes to the other buffers.
+    if (lanes.EndBatch()) set ^= 1;
     relays.Flush();
     FlushFrames(&writer.get());
     // The kernel handled the frames within their writes: an answer (an
@@ -197,7 +208,10 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
       handshakes.clear();
     }
   }
-  for (MessageBuffer* b : bufs) pools_.PutMessageBuffer(b);
+  lanes.Drain();
+  for (const std::vector<MessageBuffer*>& bufs : buf_sets) {
+    for (MessageBuffer* b : bufs) pools_.PutMessageBuffer(b);
+  }
   if (spare != nullptr) pools_.PutMessageBuffer(spare);
   for (RunPipeline::Group& g : runs.groups) {
     for (BurstSlot& b : g.slots) {
