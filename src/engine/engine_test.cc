@@ -1111,17 +1111,16 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   ASSERT_EQ(n3->tap->WaitWritten(16).size(), 16u);
 
   // A full flight: the burst helper seals it and sends it without its owner
-  // landing it; landing it then sends nothing more.
-  sent = p23->TxPackets();
+  // landing it; landing it then sends nothing more (a second copy would
+  // reach node 3 as replays).
   load(&f, 17, InlineSendMax);
   ASSERT_TRUE(p23->LaunchFlight(&f));
   got = n3->tap->WaitWritten(16 + InlineSendMax);
   ASSERT_EQ(got.size(), 16 + InlineSendMax);
   for (uint32_t i = 16; i < got.size(); i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
-  // (counted after the send returns, maybe after node 3 wrote the frames)
-  EXPECT_TRUE(WaitFor([&] { return p23->TxPackets() >= sent + InlineSendMax; }));
   p23->LandFlight(&f);
-  EXPECT_EQ(p23->TxPackets(), sent + InlineSendMax);
+  Barrier(2, 3);
+  EXPECT_EQ(n3->dev->drops().Get(DropReason::kReplayed), 0u);
 
   // Launched, then the peer is removed: a flight too small to offer to the
   // helpers is sealed by its lander and dropped on landing.
@@ -1131,6 +1130,67 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   sent = p23->TxPackets();
   p23->LandFlight(&f);
   EXPECT_EQ(p23->TxPackets(), sent);
+}
+
+// A receive thread ends each receive batch with RelayLanes::EndBatch: a
+// flight the helpers seal is left to them while the next batch is received
+// into other buffers, and is sent (landed) by the end of that batch at the
+// latest, so that the buffers it lives in are free again before they are
+// refilled.  A flight no helper takes is sent at once.  Here the test
+// thread relays from node 2 to node 3 as a receive thread would.
+TEST_F(EngineTest, ABatchsLastRelayFlightIsSentByTheEndOfTheNextBatch) {
+  Build(Line3());
+  Node *n2 = &N(2), *n3 = &N(3);
+  PeerPtr p23 = P(2, 3);
+  n3->tap->Inject(MakeFrame(MacOf(2), 3, 0));
+  ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+
+  constexpr size_t kFrame = 108, kPlain = BmHeaderLen + kFrame;
+  std::vector<std::vector<uint8_t>> msgs;
+  msgs.reserve(4 * InlineSendMax);
+  uint32_t seq = 0;
+  Device::RelayLanes lanes(n2->dev.get());
+  ASSERT_EQ(lanes.Find(3), p23.get());
+  auto relay = [&](size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      msgs.emplace_back(MessageTransportHeaderSize + kPlain + MessageAuthTagSize);
+      Frame plain = Overlay(3, 1, MakeFrame(MacOf(3), 1, ++seq, kFrame));
+      std::memcpy(msgs.back().data() + BmHeaderOffset, plain.data(), plain.size());
+      ASSERT_TRUE(lanes.Add(p23.get(), msgs.back().data(), kPlain, NormalPacket, 4));
+    }
+  };
+  struct Case {
+    std::vector<size_t> batches;  // packets relayed in each batch
+    std::vector<bool> left;       // what each batch's EndBatch returns
+  };
+  for (const Case& c : {
+           Case{{BurstChunk}, {false}},                       // sealed by the lander
+           Case{{InlineSendMax, 0}, {true, false}},           // an empty batch lands it
+           Case{{InlineSendMax, 5, 0}, {true, true, false}},  // the next flight lands it
+           Case{{InlineSendMax, 2}, {true, false}},           // so does a small one
+       }) {
+    SCOPED_TRACE(::testing::Message()
+                 << "first batch " << c.batches[0] << ", then " << c.batches.size() - 1 << " more");
+    const uint64_t sent = p23->TxPackets();
+    size_t relayed = 0;
+    for (size_t b = 0; b < c.batches.size(); b++) {
+      // Everything of the batches before the one before is sent.
+      const size_t due = b == 0 ? 0 : relayed - c.batches[b - 1];
+      EXPECT_GE(p23->TxPackets(), sent + due) << "batch " << b;
+      ASSERT_NO_FATAL_FAILURE(relay(c.batches[b]));
+      relayed += c.batches[b];
+      EXPECT_EQ(lanes.EndBatch(), c.left[b]) << "batch " << b;
+    }
+    // The last EndBatch left nothing in flight: all of it is sent.
+    EXPECT_GE(p23->TxPackets(), sent + relayed);
+    const size_t base = seq - relayed;
+    std::vector<Frame> got = n3->tap->WaitWritten(seq);
+    ASSERT_EQ(got.size(), seq);
+    for (size_t i = base; i < seq; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
+  }
+  // Once: a second copy would reach node 3 as replays.
+  Barrier(2, 3);
+  EXPECT_EQ(n3->dev->drops().Get(DropReason::kReplayed), 0u);
 }
 
 // A peer removed while a burst helper seals and sends a flight to it: the
