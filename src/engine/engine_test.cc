@@ -772,6 +772,108 @@ TEST_P(DataPathModes, SuperFramesInARowKeepTheFlowsOrder) {
   }
 }
 
+// Super-frames of `specs.size()` TCP flows (each spec its own ports) from
+// node 1 to node `to`, `rounds` times one of each flow in turn: each spec
+// moves on past what was sent.  `pace` waits for each round to arrive at
+// `rx` (loopback UDP drops what overflows the socket buffer).
+void InjectFlows(MemTap* from, const Frame& to_mac, std::vector<tap::testing::Spec>* specs,
+                 size_t rounds, MemTap* pace) {
+  const size_t kMss = 1200, kSegments = 20;
+  const size_t base = pace != nullptr ? pace->WrittenCount() : 0;
+  for (size_t r = 0; r < rounds; r++) {
+    for (tap::testing::Spec& spec : *specs) {
+      const tap::testing::Bytes payload =
+          tap::testing::Payload(kMss * kSegments, static_cast<uint8_t>(r + spec.sport));
+      tap::testing::Bytes super = tap::testing::Build(spec, payload, /*partial=*/true);
+      std::memcpy(super.data(), to_mac.data(), 6);
+      std::memcpy(super.data() + 6, MacOf(1).data(), 6);
+      from->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
+      spec.seq += static_cast<uint32_t>(payload.size());
+      spec.id = static_cast<uint16_t>(spec.id + kSegments);
+    }
+    if (pace != nullptr) pace->WaitWritten(base + (r + 1) * specs->size() * kSegments);
+  }
+}
+
+// The frames of got[base...] of the TCP flow from source port `sport`.
+std::vector<Frame> FlowFrames(const std::vector<Frame>& got, size_t base, uint16_t sport) {
+  std::vector<Frame> out;
+  for (size_t i = base; i < got.size(); i++) {
+    const Frame& f = got[i];
+    if (f.size() >= 54 && (f[34] << 8 | f[35]) == sport) out.push_back(f);
+  }
+  return out;
+}
+
+// Several TCP flows whose super-frames are read in turn arrive as joined
+// runs of mixed flows, whose frames the receiving node writes per flow on
+// several threads: every flow's segments arrive in its order, without gap,
+// across the groups of datagrams opened together, edge to edge and relayed.
+TEST_P(DataPathModes, InterleavedFlowsEachKeepTheirOrder) {
+  if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
+  ASSERT_NO_FATAL_FAILURE(StartLine());
+  const size_t kFlows = 6, kRounds = 4;
+  for (int to : {1, 2}) {
+    SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
+    MemTap* rx = N(to + 1).tap;
+    const size_t base = rx->WrittenCount();
+    std::vector<tap::testing::Spec> specs(kFlows);
+    std::vector<uint32_t> first(kFlows);
+    for (size_t f = 0; f < kFlows; f++) {
+      specs[f].sport = static_cast<uint16_t>(41000 + f);
+      specs[f].seq = static_cast<uint32_t>(1000 * to + 100000 * f);
+      first[f] = specs[f].seq;
+    }
+    InjectFlows(N(1).tap, MacOf(to + 1), &specs, kRounds, rx);
+    const std::vector<Frame> got = rx->WaitWritten(base + kFlows * kRounds * 20);
+    ASSERT_EQ(got.size(), base + kFlows * kRounds * 20);
+    for (size_t f = 0; f < kFlows; f++) {
+      SCOPED_TRACE(::testing::Message() << "flow " << f);
+      ExpectTcpFlowInOrder(FlowFrames(got, base, specs[f].sport), 0, first[f], specs[f].seq);
+    }
+  }
+}
+
+// The receiving node loses the sending peer, or closes, while frames of
+// several flows from it are being written: nothing hangs, what arrived of
+// each flow is in its order, and after a removal the node carries on with
+// its other peer.
+TEST_P(DataPathModes, ReceiverDropsThePeerOrClosesWhileFlowsArrive) {
+  if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "peer removed");
+    Reset();
+    ASSERT_NO_FATAL_FAILURE(StartLine());
+    MemTap* rx = N(2).tap;
+    const size_t base = rx->WrittenCount();
+    std::vector<tap::testing::Spec> specs(4);
+    for (size_t f = 0; f < specs.size(); f++) {
+      specs[f].sport = static_cast<uint16_t>(42000 + f);
+      specs[f].seq = static_cast<uint32_t>(1000 + 10'000'000 * f);
+    }
+    const std::vector<tap::testing::Spec> start = specs;
+    std::thread sender([&] { InjectFlows(N(1).tap, MacOf(2), &specs, 30, nullptr); });
+    rx->WaitWritten(base + 40);
+    if (close) {
+      N(2).dev->Close();
+    } else {
+      N(2).dev->RemovePeerByID(1);
+    }
+    sender.join();
+    if (!close) ASSERT_NO_FATAL_FAILURE(Barrier(3, 2));
+    const std::vector<Frame> got = rx->WaitWritten(0);
+    for (size_t f = 0; f < specs.size(); f++) {
+      uint32_t last = start[f].seq;
+      for (const Frame& fr : FlowFrames(got, base, specs[f].sport)) {
+        const uint32_t seq =
+            static_cast<uint32_t>(fr[38] << 24 | fr[39] << 16 | fr[40] << 8 | fr[41]);
+        ASSERT_GE(seq, last) << "flow " << f;
+        last = seq + 1;
+      }
+    }
+  }
+}
+
 // One TCP flow read as super-frames, single segments and broadcast
 // super-frames mixed, the sending keys expiring on the way: the reader
 // seals a super-frame while it reads the next, and sends what it holds
