@@ -479,6 +479,7 @@ class Device {
       struct Job {
         tap::FrameLanes* lanes = nullptr;
         const PeerContext* ctx = nullptr;
+        size_t count = 0;  // lanes sealed; jobs beyond do nothing
         void operator()(size_t j) const;
       } job;
       ForkJoinPool::Batch batch;

@@ -376,7 +376,7 @@ void Device::DrainRuns(RunPipeline* p) {
 }
 
 void Device::RunPipeline::Writes::Job::operator()(size_t j) const {
-  bm::FlushFrames(nullptr, *ctx, lanes->WriteLane(j));
+  if (j < count) bm::FlushFrames(nullptr, *ctx, lanes->WriteLane(j));
 }
 
 void Device::LandWrites(RunPipeline::Writes* w) {
@@ -390,8 +390,12 @@ void Device::LaunchWrites(RunPipeline::Writes* w) {
   LandWrites(w);
   const size_t n = w->lanes->Seal(false);
   if (n == 0) return;
-  // One lane alone is written by this thread when it lands it.
-  writers_.Start(&w->batch, n, 1, w->job);
+  // Even a lone lane is offered to the helpers (a second job that does
+  // nothing gets it posted): most groups hold one flow's datagrams, and
+  // their writes are what this thread would otherwise do before it
+  // receives again.
+  w->job.count = n;
+  writers_.Start(&w->batch, std::max<size_t>(n, 2), 1, w->job);
   w->busy = true;
 }
 
@@ -399,6 +403,7 @@ void Device::SettleWrites(RunPipeline::Writes* w) {
   if (w->lanes == nullptr) return;
   LandWrites(w);
   const size_t n = w->lanes->Seal(true);
+  w->job.count = n;
   if (n > 0) writers_.Run(n, 1, w->job);
 }
 
