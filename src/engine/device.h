@@ -483,7 +483,8 @@ class Device {
         void operator()(size_t j) const;
       } job;
       ForkJoinPool::Batch batch;
-      bool busy = false;  // the batch is started and not finished
+      bool busy = false;      // the batch is started and not finished
+      bool launched = false;  // a batch was started since the last settling
     } writes;
   };
   // Handles the datagrams of a joined run as HandleDatagram with a
@@ -505,7 +506,8 @@ class Device {
   // Waits until the frames handed to the write helpers are written.
   void LandWrites(RunPipeline::Writes* w);
   // Hands the frames dispatched since the last call to the write helpers,
-  // once those handed over before are written.
+  // once those handed over before are written; called when another group
+  // is dispatched next.
   void LaunchWrites(RunPipeline::Writes* w);
   // Writes every frame dispatched so far, held-back runs included, before
   // returning.

@@ -361,7 +361,12 @@ void Device::LaunchRuns(RunPipeline* p) {
   // order: the group before this one goes first.
   g.open.slots = g.slots.data();
   helpers_.Start(&g.batch, g.count, BurstChunk, g.open);
-  if (p->open) DispatchGroup(p, &before);
+  if (p->open) {
+    DispatchGroup(p, &before);
+    // The write helpers write its frames while the next group is
+    // dispatched.
+    LaunchWrites(&p->writes);
+  }
   p->open = true;
   p->filling = 1 - p->filling;
 }
@@ -397,6 +402,7 @@ void Device::LaunchWrites(RunPipeline::Writes* w) {
   w->job.count = n;
   writers_.Start(&w->batch, std::max<size_t>(n, 2), 1, w->job);
   w->busy = true;
+  w->launched = true;
 }
 
 void Device::SettleWrites(RunPipeline::Writes* w) {
@@ -404,7 +410,15 @@ void Device::SettleWrites(RunPipeline::Writes* w) {
   LandWrites(w);
   const size_t n = w->lanes->Seal(true);
   w->job.count = n;
-  if (n > 0) writers_.Run(n, 1, w->job);
+  // Several lanes are shared with the helpers only when they are at work
+  // on this batch already: the one group of a short batch (a quiet link)
+  // costs no wake-up.
+  if (w->launched) {
+    writers_.Run(n, 1, w->job);
+  } else {
+    for (size_t j = 0; j < n; j++) w->job(j);
+  }
+  w->launched = false;
 }
 
 void Device::DispatchGroup(RunPipeline* p, RunPipeline::Group* g) {
@@ -451,9 +465,6 @@ void Device::DispatchGroup(RunPipeline* p, RunPipeline::Group* g) {
   }
   g->count = 0;
   t_lanes = nullptr;
-  // The write helpers write this group's frames while the next one is
-  // dispatched.
-  LaunchWrites(&p->writes);
   // The helpers seal this group's relays while the next one is dispatched.
   if (RelayLanes* lanes = RelayLanes::Current()) lanes->LaunchAll();
 }
