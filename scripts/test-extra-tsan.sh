@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# ThreadSanitizer stage: builds the secure-channel, routing, socket and interface tests (and the
-# engine's, when they exist) with clang and -fsanitize=thread and runs them.
+# ThreadSanitizer stage: builds the secure-channel, routing, socket and
+# interface tests (and the engine's, when they exist) with clang and
+# -fsanitize=thread and runs them.
 # It first builds the program itself, so every source file passes clang's
 # lock analysis: the build treats thread-safety findings (a wrong lock order
 # included) as errors.  A probe with a wrong lock order then checks that the

@@ -860,7 +860,9 @@ TEST_P(DataPathModes, ReceiverDropsThePeerOrClosesWhileFlowsArrive) {
       N(2).dev->RemovePeerByID(1);
     }
     sender.join();
-    if (!close) ASSERT_NO_FATAL_FAILURE(Barrier(3, 2));
+    if (!close) {
+      ASSERT_NO_FATAL_FAILURE(Barrier(3, 2));
+    }
     const std::vector<Frame> got = rx->WaitWritten(0);
     for (size_t f = 0; f < specs.size(); f++) {
       uint32_t last = start[f].seq;
