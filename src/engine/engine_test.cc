@@ -1059,6 +1059,7 @@ TEST_P(DataPathModes, OnlyDataThatMayBeAnsweredKeepsTheReceiverAwake) {
     const C::Counts asker = N(1).sends->Get(C::kData), relay = N(2).sends->Get(C::kData),
                     answerer = N(far).sends->Get(C::kData);
     const size_t taken_before = host->TakenElsewhere();
+    const size_t asked_before = N(1).tap->TakenElsewhere();
     const size_t base = N(1).tap->WrittenCount();
     constexpr int kQuestions = 20;
     for (int i = 0; i < kQuestions; i++) {
@@ -1070,8 +1071,16 @@ TEST_P(DataPathModes, OnlyDataThatMayBeAnsweredKeepsTheReceiverAwake) {
     }
     host->SetAnswer(nullptr);
     const size_t taken = host->TakenElsewhere() - taken_before;
-    EXPECT_GE(N(1).sends->Get(C::kData).reply_expected - asker.reply_expected, size_t{kQuestions});
-    EXPECT_EQ(N(1).sends->Get(C::kData).no_reply, asker.no_reply);
+    // A question injected while the asker's receive thread was still
+    // picking up answers after delivering the last reply (a preempted
+    // thread can take longer than the gap) is read by that thread and goes
+    // out as an answer would.  Every question the interface reader took
+    // must arm the receiver; on a quiet machine that is nearly all.
+    const size_t misread = N(1).tap->TakenElsewhere() - asked_before;
+    EXPECT_LE(misread, size_t{kQuestions / 4});
+    EXPECT_GE(N(1).sends->Get(C::kData).reply_expected - asker.reply_expected,
+              size_t{kQuestions} - misread);
+    EXPECT_LE(N(1).sends->Get(C::kData).no_reply - asker.no_reply, misread);
     // Answers the receive thread took go out as answers (one that had to
     // wait behind staged packets goes out as any other data).
     const size_t answers = N(far).sends->Get(C::kData).no_reply - answerer.no_reply;
