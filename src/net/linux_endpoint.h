@@ -39,8 +39,8 @@ class LinuxSocketEndpoint final : public Endpoint {
   const sockaddr_in& dst4() const { return dst_.v4; }
   const sockaddr_in6& dst6() const { return dst_.v6; }
 
-  // Held while a datagram is sent with this endpoint and while the source
-  // changes; the send path reads the source under it.
+  // Held while the source is read or changed; a send copies the source
+  // under it and sends without it.
   Mutex mu;
   in_addr src4 GUARDED_BY(mu){};
   uint32_t src4_ifindex GUARDED_BY(mu) = 0;

@@ -437,48 +437,61 @@ Status SocketBind::SendLinux(std::span<const std::span<const uint8_t>> bufs,
   const bool v6 = ep.is_v6();
   int fd = v6 ? sock6_ : sock4_;
   if (fd < 0) return ErrNetClosed();
-  MutexLock el(&ep.mu);
+  // The pinned source is copied and the endpoint's lock let go before the
+  // send: a send takes tens of microseconds, and the receive path reads the
+  // source of the same endpoint for each batch; waiting on each other would
+  // cost both threads a system call (a sleep and a wake-up) per batch.
+  in_addr src4;
+  uint32_t src4_ifindex;
+  in6_addr src6;
+  {
+    MutexLock el(&ep.mu);
+    src4 = ep.src4;
+    src4_ifindex = ep.src4_ifindex;
+    src6 = ep.src6;
+  }
   bool retried = false;
-  auto on_einval = [&]() NO_THREAD_SAFETY_ANALYSIS {
+  auto on_einval = [&] {
     static const in6_addr zero6{};
     const bool pinned =
-        ep.src4.s_addr != 0 || ep.src4_ifindex != 0 || std::memcmp(&ep.src6, &zero6, 16) != 0;
+        src4.s_addr != 0 || src4_ifindex != 0 || std::memcmp(&src6, &zero6, 16) != 0;
     if (retried || !pinned) return false;
     // The pinned address is no longer ours: forget it and let the kernel
     // choose; the peer's next datagram pins a fresh one.
     retried = true;
-    ep.src4 = in_addr{};
-    ep.src4_ifindex = 0;
-    ep.src6 = in6_addr{};
+    src4 = in_addr{};
+    src4_ifindex = 0;
+    src6 = in6_addr{};
+    ep.ClearSrc();
     return true;
   };
   if (v6) {
     sockaddr_in6 dst = ep.dst6();
-    auto fill = [&](unsigned char* ctrl) NO_THREAD_SAFETY_ANALYSIS -> size_t {
+    auto fill = [&](unsigned char* ctrl) -> size_t {
       std::memset(ctrl, 0, kCtrlSize);
       auto* c = reinterpret_cast<cmsghdr*>(ctrl);
       c->cmsg_level = IPPROTO_IPV6;
       c->cmsg_type = IPV6_PKTINFO;
       c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
       in6_pktinfo pi{};
-      pi.ipi6_addr = ep.src6;
+      pi.ipi6_addr = src6;
       static const in6_addr zero{};
-      pi.ipi6_ifindex = std::memcmp(&ep.src6, &zero, 16) == 0 ? 0 : dst.sin6_scope_id;
+      pi.ipi6_ifindex = std::memcmp(&src6, &zero, 16) == 0 ? 0 : dst.sin6_scope_id;
       std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
       return CMSG_SPACE(sizeof(in6_pktinfo));
     };
     return NoteSent(true, hint, SendAll(fd, &gso_, bufs, &dst, sizeof(dst), fill, on_einval));
   }
   sockaddr_in dst = ep.dst4();
-  auto fill = [&](unsigned char* ctrl) NO_THREAD_SAFETY_ANALYSIS -> size_t {
+  auto fill = [&](unsigned char* ctrl) -> size_t {
     std::memset(ctrl, 0, kCtrlSize);
     auto* c = reinterpret_cast<cmsghdr*>(ctrl);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo pi{};
-    pi.ipi_spec_dst = ep.src4;
-    pi.ipi_ifindex = static_cast<int>(ep.src4_ifindex);
+    pi.ipi_spec_dst = src4;
+    pi.ipi_ifindex = static_cast<int>(src4_ifindex);
     std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
     return CMSG_SPACE(sizeof(in_pktinfo));
   };
