@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# ThreadSanitizer stage: builds the secure-channel, routing, socket and
-# interface tests (and the engine's, when they exist) with clang and
-# -fsanitize=thread and runs them.
+# ThreadSanitizer stage: builds the secure-channel, routing and socket tests (and the
+# engine's, when they exist) with clang and -fsanitize=thread and runs them.
 # It first builds the program itself, so every source file passes clang's
 # lock analysis: the build treats thread-safety findings (a wrong lock order
 # included) as errors.  A probe with a wrong lock order then checks that the
@@ -18,14 +17,13 @@ if ! CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja \
   exit 1
 fi
 
-targets=(noise_test routing_test net_test tap_test)
+targets=(noise_test routing_test net_test)
 if ninja -C "$BUILD" -t targets all 2>/dev/null | grep -q '^engine_test:'; then
   targets+=(engine_test)
 fi
 # Tests of a program that run here (the rest of it needs no second look):
-# the sockets' receivers, the senders that arm them and the arming rules;
-# the interface writers shared between threads.
-declare -A only=([net_test]='Bind*:ReceiverWait*' [tap_test]='FrameLanes*')
+# the sockets' receivers, the senders that arm them and the arming rules.
+declare -A only=([net_test]='Bind*:ReceiverWait*')
 
 rc=0
 echo "--- brindlemar (clang, -Werror=thread-safety)"

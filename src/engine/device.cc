@@ -64,14 +64,6 @@ int BurstHelpers(int workers) {
   return std::clamp(c - 1, 0, 1);
 }
 
-// Interface writers besides the receive thread: a few flows written at
-// once carry more, and each writer is a core the kernel's receive path of
-// its flows runs on.
-int WriteHelpers(int workers) {
-  int c = workers > 0 ? workers : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(c - 1, 0, 2);
-}
-
 }  // namespace
 
 Device::Device(DeviceArgs& a)
@@ -90,7 +82,6 @@ Device::Device(DeviceArgs& a)
       tap_(std::move(a.tap)),
       bind_(std::move(a.bind)),
       helpers_(a.run_to_completion ? BurstHelpers(a.workers) : 0),
-      writers_(a.run_to_completion ? WriteHelpers(a.workers) : 0),
       peer_ctx_{.owner = *this,
                 .host = peer_host_,
                 .state = state_,

@@ -469,23 +469,6 @@ class Device {
     Group groups[2];
     int filling = 0;    // the group taking datagrams
     bool open = false;  // the other group is being opened
-    // The frames of the dispatched groups, written per flow by the write
-    // helpers (writers_): a group's frames while the next group is
-    // dispatched.  Null without write helpers: then the receive thread
-    // writes them itself as it dispatches.
-    struct Writes {
-      std::unique_ptr<tap::FrameLanes> lanes;
-      // The write job of lane j (the batch refers to it).
-      struct Job {
-        tap::FrameLanes* lanes = nullptr;
-        const PeerContext* ctx = nullptr;
-        size_t count = 0;  // lanes sealed; jobs beyond do nothing
-        void operator()(size_t j) const;
-      } job;
-      ForkJoinPool::Batch batch;
-      bool busy = false;      // the batch is started and not finished
-      bool launched = false;  // a batch was started since the last settling
-    } writes;
   };
   // Handles the datagrams of a joined run as HandleDatagram with a
   // `run_here` would, but opens transport messages together with the burst
@@ -498,20 +481,10 @@ class Device {
   // Starts opening the filling group, then dispatches the group opened
   // before it.
   void LaunchRuns(RunPipeline* p);
-  // Dispatches every datagram fed so far and writes their frames: due
-  // before anything else received is handled, so that a peer's packets
-  // keep their order, and before the receive buffers are reused.
+  // Dispatches every datagram fed so far: due before anything else received
+  // is handled, so that a peer's packets keep their order.
   void DrainRuns(RunPipeline* p);
-  void DispatchGroup(RunPipeline* p, RunPipeline::Group* g);
-  // Waits until the frames handed to the write helpers are written.
-  void LandWrites(RunPipeline::Writes* w);
-  // Hands the frames dispatched since the last call to the write helpers,
-  // once those handed over before are written; called when another group
-  // is dispatched next.
-  void LaunchWrites(RunPipeline::Writes* w);
-  // Writes every frame dispatched so far, held-back runs included, before
-  // returning.
-  void SettleWrites(RunPipeline::Writes* w);
+  void DispatchGroup(RunPipeline::Group* g);
   void HandleHandshake(QueueHandshakeElement* elem);
   Status SendHandshakeCookie(QueueHandshakeElement* elem);
   // The receive path's dispatch of one authenticated plaintext: Decide(),
@@ -651,9 +624,6 @@ class Device {
   WorkQueue<QueueHandshakeElement*> handshake_{QueueHandshakeSize};
   // Helpers for bursts sealed or opened on the reading thread.
   ForkJoinPool helpers_;
-  // Helpers that write the frames of a receive thread's groups to the
-  // interface, per flow (RunPipeline::Writes).
-  ForkJoinPool writers_;
 
   std::unique_ptr<TimerService> timers_{std::make_unique<TimerService>(clock_)};
   std::vector<std::thread> threads_;  // workers, reader, event reader

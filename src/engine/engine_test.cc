@@ -806,9 +806,9 @@ std::vector<Frame> FlowFrames(const std::vector<Frame>& got, size_t base, uint16
 }
 
 // Several TCP flows whose super-frames are read in turn arrive as joined
-// runs of mixed flows, whose frames the receiving node writes per flow on
-// several threads: every flow's segments arrive in its order, without gap,
-// across the groups of datagrams opened together, edge to edge and relayed.
+// runs of mixed flows, whose frames the receiving node joins per flow again:
+// every flow's segments arrive in its order, without gap, across the groups
+// of datagrams opened together, edge to edge and relayed.
 TEST_P(DataPathModes, InterleavedFlowsEachKeepTheirOrder) {
   if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
   ASSERT_NO_FATAL_FAILURE(StartLine());
@@ -835,7 +835,7 @@ TEST_P(DataPathModes, InterleavedFlowsEachKeepTheirOrder) {
 }
 
 // The receiving node loses the sending peer, or closes, while frames of
-// several flows from it are being written: nothing hangs, what arrived of
+// several flows from it are being delivered: nothing hangs, what arrived of
 // each flow is in its order, and after a removal the node carries on with
 // its other peer.
 TEST_P(DataPathModes, ReceiverDropsThePeerOrClosesWhileFlowsArrive) {

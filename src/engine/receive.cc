@@ -30,10 +30,6 @@ constexpr size_t kRecvBatch = 16;
 // as one super-frame, see FrameWriter).  nullptr elsewhere.
 thread_local tap::FrameWriter* t_writer = nullptr;
 
-// Set while the receive thread dispatches a group of datagrams: the frames
-// it delivers go to these lanes, for the write helpers, instead of t_writer.
-thread_local tap::FrameLanes* t_lanes = nullptr;
-
 // The interface queues the calling thread wrote frames to (bit q: queue q)
 // since the receive loop last cleared it.
 thread_local uint64_t t_tap_queues = 0;
@@ -60,13 +56,10 @@ void LoadInbound(QueueInboundElement* e, MessageBuffer* buf, uint8_t* p, size_t 
   std::swap(e->endpoint, *ep);
 }
 
-// Logs the failure of a write `st` (unless closing); first writes the
-// frames `w`, when not null, holds back.
-void FlushFrames(tap::FrameWriter* w, const PeerContext& ctx, Status st = Status::OK()) {
-  if (w != nullptr && w->holding()) {
-    Status flushed = w->Flush();
-    if (st.ok()) st = flushed;
-  }
+// Writes the frames `w` holds back; logs a failure.
+void FlushFrames(tap::FrameWriter* w, const PeerContext& ctx) {
+  if (!w->holding()) return;
+  Status st = w->Flush();
   if (!st.ok() && !ctx.IsClosed()) {
     ctx.log.Errorf("Failed to write packet to TUN device: %s", st.message().c_str());
   }
@@ -129,11 +122,6 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   MessageBuffer* spare = nullptr;
   // Joined runs opened together.
   RunPipeline runs;
-  if (writers_.helpers() > 0) {
-    runs.writes.lanes = std::make_unique<tap::FrameLanes>(tap_.get());
-    runs.writes.job.lanes = runs.writes.lanes.get();
-    runs.writes.job.ctx = &peer_ctx_;
-  }
   ScopedWriter writer(tap_.get());
   DeferredSends relays;
   // Declared after `relays`: what it cannot reseal in place it stages there.
@@ -361,12 +349,7 @@ void Device::LaunchRuns(RunPipeline* p) {
   // order: the group before this one goes first.
   g.open.slots = g.slots.data();
   helpers_.Start(&g.batch, g.count, BurstChunk, g.open);
-  if (p->open) {
-    DispatchGroup(p, &before);
-    // The write helpers write its frames while the next group is
-    // dispatched.
-    LaunchWrites(&p->writes);
-  }
+  if (p->open) DispatchGroup(&before);
   p->open = true;
   p->filling = 1 - p->filling;
 }
@@ -374,69 +357,19 @@ void Device::LaunchRuns(RunPipeline* p) {
 void Device::DrainRuns(RunPipeline* p) {
   if (p->groups[p->filling].count > 0) LaunchRuns(p);
   if (p->open) {
-    DispatchGroup(p, &p->groups[1 - p->filling]);
+    DispatchGroup(&p->groups[1 - p->filling]);
     p->open = false;
   }
-  SettleWrites(&p->writes);
 }
 
-void Device::RunPipeline::Writes::Job::operator()(size_t j) const {
-  if (j < count) bm::FlushFrames(nullptr, *ctx, lanes->WriteLane(j));
-}
-
-void Device::LandWrites(RunPipeline::Writes* w) {
-  if (!w->busy) return;
-  writers_.Finish(&w->batch);
-  w->busy = false;
-}
-
-void Device::LaunchWrites(RunPipeline::Writes* w) {
-  if (w->lanes == nullptr) return;
-  LandWrites(w);
-  const size_t n = w->lanes->Seal(false);
-  if (n == 0) return;
-  // Even a lone lane is offered to the helpers (a second job that does
-  // nothing gets it posted): most groups hold one flow's datagrams, and
-  // their writes are what this thread would otherwise do before it
-  // receives again.
-  w->job.count = n;
-  writers_.Start(&w->batch, std::max<size_t>(n, 2), 1, w->job);
-  w->busy = true;
-  w->launched = true;
-}
-
-void Device::SettleWrites(RunPipeline::Writes* w) {
-  if (w->lanes == nullptr) return;
-  LandWrites(w);
-  const size_t n = w->lanes->Seal(true);
-  w->job.count = n;
-  // Several lanes are shared with the helpers only when they are at work
-  // on this batch already: the one group of a short batch (a quiet link)
-  // costs no wake-up.
-  if (w->launched) {
-    writers_.Run(n, 1, w->job);
-  } else {
-    for (size_t j = 0; j < n; j++) w->job(j);
-  }
-  w->launched = false;
-}
-
-void Device::DispatchGroup(RunPipeline* p, RunPipeline::Group* g) {
+void Device::DispatchGroup(RunPipeline::Group* g) {
   helpers_.Finish(&g->batch);
-  if (p->writes.lanes != nullptr) {
-    // What this thread holds back was dispatched before the group: it
-    // goes first.
-    if (t_writer != nullptr) FlushFrames(t_writer);
-    t_lanes = p->writes.lanes.get();
-  }
   for (size_t i = 0; i < g->count; i++) {
     BurstSlot& s = g->slots[i];
     auto* peer = static_cast<Peer*>(s.peer.get());
     if (!peer->ReceiveInline(&s.elem, /*opened=*/true)) {
       // Something of this peer is queued: this one goes behind it, in a
       // buffer of its own (the receive buffer is reused after the batch).
-      // Its receiver may write frames of the flows dispatched here.
-      SettleWrites(&p->writes);
       if (t_writer != nullptr) FlushFrames(t_writer);
       QueueInboundElement* e = pools_.GetInboundElement();
       e->Type = s.elem.Type;
@@ -464,7 +397,6 @@ void Device::DispatchGroup(RunPipeline* p, RunPipeline::Group* g) {
     s.peer.reset();
   }
   g->count = 0;
-  t_lanes = nullptr;
   // The helpers seal this group's relays while the next one is dispatched.
   if (RelayLanes* lanes = RelayLanes::Current()) lanes->LaunchAll();
 }
@@ -925,9 +857,7 @@ void Device::DeliverFrame(const PacketFacts& p, bool learn, Peer* peer, QueueInb
   const size_t queue = tap_->QueueOf(p.body);
   if (queue < 64) t_tap_queues |= uint64_t{1} << queue;
   Status w;
-  if (t_lanes != nullptr) {
-    t_lanes->Add(buf, BmBodyOffset);
-  } else if (t_writer != nullptr) {
+  if (t_writer != nullptr) {
     w = t_writer->Write(buf, BmBodyOffset);
   } else {
     tap::FrameWriter once(tap_.get(), false);

@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "common/status.h"
 #include "tap/device.h"
@@ -53,66 +52,6 @@ class FrameWriter {
   const bool coalesce_;
   std::unique_ptr<uint8_t[]> buf_;
   std::optional<TcpCoalescer> run_;
-};
-
-// FrameLanes: the frames one thread has to write, spread over lanes that
-// other threads may write at the same time.
-//
-// Writing a frame is where the kernel runs its receive path (for TCP, the
-// whole socket receive and the wake-up of the reader), so one writing
-// thread caps what several flows can carry.  Each frame goes to the lane
-// of its flow (FlowHash), and each lane writes through a FrameWriter of its
-// own, in the order the frames were added: every flow stays in order, and
-// different flows may be written on different threads.
-//
-// The owner Adds frames, then Seals them: WriteLane(0) .. WriteLane(n - 1)
-// then write the sealed frames, one call per lane with frames, and may run
-// on different threads at once.  Meanwhile the owner may Add the next
-// frames (there are two sets of lists); every WriteLane of one Seal must
-// have returned, and be ordered before the owner (a fork-join batch), when
-// the owner Seals again.  Frames are written from where they lie: their
-// bytes must stay untouched until their lane has written them.  Lanes may
-// hold back a TCP run across Seals; a Seal with `flush` has them write it.
-class FrameLanes {
- public:
-  static constexpr size_t kLanes = 8;
-
-  // `dev` outlives the lanes.
-  explicit FrameLanes(Device* dev);
-  FrameLanes(const FrameLanes&) = delete;
-  FrameLanes& operator=(const FrameLanes&) = delete;
-
-  // Takes the frame at buf[offset...] for its lane (as FrameWriter::Write
-  // would take it; the header room before it is overwritten).
-  void Add(std::span<uint8_t> buf, size_t offset);
-
-  // Hands the frames added since the last Seal to WriteLane; with `flush`,
-  // every lane that holds back a run is listed too and writes it last.
-  // Returns the number of lanes to write.
-  size_t Seal(bool flush);
-
-  // Writes the sealed frames of the j-th listed lane.  Returns the first
-  // error; the lane's other frames are still written.
-  Status WriteLane(size_t j);
-
- private:
-  struct Frame {
-    uint8_t* data;
-    uint32_t size;
-    uint32_t offset;
-  };
-  struct Lane {
-    explicit Lane(Device* dev) : writer(dev) {}
-    FrameWriter writer;
-    std::vector<Frame> frames[2];  // [filling] added, [1 - filling] sealed
-  };
-
-  std::vector<std::unique_ptr<Lane>> lanes_;
-  int filling_ = 0;
-  bool flush_ = false;
-  uint32_t added_ = 0;  // bit i: lane i has frames in the filling set
-  uint8_t sealed_[kLanes] = {};
-  size_t nsealed_ = 0;
 };
 
 }  // namespace bm::tap

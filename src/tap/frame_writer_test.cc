@@ -1,16 +1,11 @@
 // FrameWriter against a recording backend: frames pass unchanged without a
 // virtio-net header; with one, TCP runs are held back and written joined,
 // padding is cut, and anything else is written at once after the run.
-// FrameLanes: flows written by several threads each keep their order, and
-// a run held back does not depend on the buffers it came from.
 
 #include "tap/frame_writer.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "tap/vnet_tap.h"
@@ -31,7 +26,6 @@ class RecordingTap : public Device {
   Result<std::string> Name() override { return std::string("rec"); }
   Result<size_t> Read(std::span<uint8_t>, size_t) override { return Status::Closed("no"); }
   Result<size_t> Write(std::span<const uint8_t> buf, size_t offset) override {
-    std::lock_guard<std::mutex> l(mu_);
     writes.emplace_back(buf.begin() + offset, buf.end());
     return buf.size() - offset;
   }
@@ -39,7 +33,6 @@ class RecordingTap : public Device {
   std::vector<Bytes> writes;
 
  private:
-  std::mutex mu_;
   const bool vnet_;
   EventQueue events_;
 };
@@ -145,124 +138,6 @@ TEST(FrameWriterTest, WithoutCoalescingEveryFrameGoesAtOnce) {
   EXPECT_EQ(dev.writes[2], zero_then_seg);  // padding cut
   Bytes too_little(4, 0);
   EXPECT_FALSE(w.Write(too_little, 4).ok());
-}
-
-// The TCP segments of `writes` (super-frames cut again), as source port ->
-// sequence numbers in the order written.
-std::map<uint16_t, std::vector<uint32_t>> SegmentsByFlow(const std::vector<Bytes>& writes) {
-  std::map<uint16_t, std::vector<uint32_t>> out;
-  for (const Bytes& w : writes) {
-    Result<VnetHdr> h = ParseVnetHdr(w);
-    EXPECT_TRUE(h.ok());
-    if (!h.ok()) continue;
-    std::span<const uint8_t> frame = std::span<const uint8_t>(w).subspan(kVnetHdrLen);
-    std::vector<Bytes> segs;
-    if (h->gso_type == kGsoNone) {
-      segs.emplace_back(frame.begin(), frame.end());
-    } else {
-      Result<GsoPlan> plan = PlanSegments(*h, frame, 1500);
-      EXPECT_TRUE(plan.ok());
-      if (!plan.ok()) continue;
-      for (size_t i = 0; i < plan->count; i++) {
-        Bytes seg(plan->SegmentLen(i));
-        EXPECT_TRUE(WriteSegment(*plan, frame, i, seg).ok());
-        segs.push_back(seg);
-      }
-    }
-    for (const Bytes& f : segs) {
-      out[static_cast<uint16_t>(f[34] << 8 | f[35])].push_back(
-          static_cast<uint32_t>(f[38] << 24 | f[39] << 16 | f[40] << 8 | f[41]));
-    }
-  }
-  return out;
-}
-
-// Six flows added segment by segment in turn, sealed twice, the lanes of
-// each set written on threads of their own: every flow comes out whole
-// and in order, and the last held-back runs are written by the flushing
-// seal, which lists lanes that only hold a run.
-TEST(FrameLanesTest, EveryFlowKeepsItsOrderAcrossThreadsAndSeals) {
-  RecordingTap dev(true);
-  FrameLanes lanes(&dev);
-  constexpr size_t kFlows = 6, kPerSeal = 4;
-  std::vector<testing::Spec> specs(kFlows);
-  for (size_t f = 0; f < kFlows; f++) {
-    specs[f].sport = static_cast<uint16_t>(40000 + f);
-    specs[f].seq = static_cast<uint32_t>(1000000 * f);
-  }
-  auto write_all = [&](size_t n) {
-    std::vector<std::thread> t;
-    std::vector<Status> st(n);
-    for (size_t j = n; j-- > 0;) t.emplace_back([&, j] { st[j] = lanes.WriteLane(j); });
-    for (std::thread& th : t) th.join();
-    for (const Status& s : st) EXPECT_TRUE(s.ok()) << s.message();
-  };
-  std::vector<Bytes> bufs;  // kept until written
-  bufs.reserve(2 * kFlows * kPerSeal);
-  size_t used = 0;
-  for (int seal = 0; seal < 2; seal++) {
-    for (size_t k = 0; k < kPerSeal; k++) {
-      for (testing::Spec& s : specs) {
-        bufs.push_back(
-            WithRoom(testing::Build(s, testing::Payload(1000, static_cast<uint8_t>(k))), 8));
-        lanes.Add(bufs.back(), kRoom);
-        s.seq += 1000;
-        s.id++;
-      }
-    }
-    used = lanes.Seal(false);
-    EXPECT_GT(used, 1u);  // the flows spread over lanes
-    write_all(used);
-  }
-  // Every lane holds its flows' last run: nothing new, yet each is listed.
-  const size_t held = lanes.Seal(true);
-  EXPECT_EQ(held, used);
-  write_all(held);
-  EXPECT_EQ(lanes.Seal(true), 0u);
-
-  std::map<uint16_t, std::vector<uint32_t>> flows = SegmentsByFlow(dev.writes);
-  ASSERT_EQ(flows.size(), kFlows);
-  for (size_t f = 0; f < kFlows; f++) {
-    const std::vector<uint32_t>& seqs = flows[static_cast<uint16_t>(40000 + f)];
-    ASSERT_EQ(seqs.size(), 2 * kPerSeal) << "flow " << f;
-    for (size_t i = 0; i < seqs.size(); i++) {
-      EXPECT_EQ(seqs[i], 1000000 * f + 1000 * i) << "flow " << f << " segment " << i;
-    }
-  }
-}
-
-// Frames are written from their buffers only while their lane is written:
-// a run held back afterwards is the lane's own copy, so the buffers may be
-// reused before the flush.
-TEST(FrameLanesTest, HeldRunOutlivesTheBuffersItCameFrom) {
-  RecordingTap dev(true);
-  FrameLanes lanes(&dev);
-  const std::vector<Bytes> segs = Segments();
-  std::vector<Bytes> bufs;
-  for (const Bytes& f : segs) bufs.push_back(WithRoom(f, 8));
-  for (Bytes& b : bufs) lanes.Add(b, kRoom);
-  ASSERT_EQ(lanes.Seal(false), 1u);
-  ASSERT_TRUE(lanes.WriteLane(0).ok());
-  EXPECT_TRUE(dev.writes.empty());  // held back
-  for (Bytes& b : bufs) std::fill(b.begin(), b.end(), 0x5a);
-  ASSERT_EQ(lanes.Seal(true), 1u);
-  ASSERT_TRUE(lanes.WriteLane(0).ok());
-  ASSERT_EQ(dev.writes.size(), 1u);
-  std::map<uint16_t, std::vector<uint32_t>> flows = SegmentsByFlow(dev.writes);
-  ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows.begin()->second.size(), segs.size());
-  // The joined frame cuts back into exactly the segments added.
-  Result<VnetHdr> h = ParseVnetHdr(dev.writes[0]);
-  ASSERT_TRUE(h.ok());
-  std::span<const uint8_t> joined = std::span<const uint8_t>(dev.writes[0]).subspan(kVnetHdrLen);
-  Result<GsoPlan> plan = PlanSegments(*h, joined, 1500);
-  ASSERT_TRUE(plan.ok());
-  ASSERT_EQ(plan->count, segs.size());
-  for (size_t i = 0; i < segs.size(); i++) {
-    Bytes seg(plan->SegmentLen(i));
-    ASSERT_TRUE(WriteSegment(*plan, joined, i, seg).ok());
-    EXPECT_EQ(seg, segs[i]) << i;
-  }
 }
 
 }  // namespace
