@@ -412,7 +412,9 @@ TEST(ConfigCheck, BadEdgeFilesNameLineAndKey) {
     // Start-up refuses exactly the errors, naming them the same way.
     Result<EdgeConfig> r = LoadEdgeConfig(path);
     EXPECT_EQ(r.ok(), !tc.error) << tc.want;
-    if (!r.ok()) EXPECT_EQ(r.status().message(), path + ":" + tc.want);
+    if (!r.ok()) {
+      EXPECT_EQ(r.status().message(), path + ":" + tc.want);
+    }
   }
 }
 

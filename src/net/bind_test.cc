@@ -211,7 +211,9 @@ TEST_P(BindOffloads, RunsArriveAsTheirDatagrams) {
     }
   }
   EXPECT_EQ(got, sent);
-  if (!offloads) EXPECT_FALSE(joined);
+  if (!offloads) {
+    EXPECT_FALSE(joined);
+  }
   EXPECT_TRUE(tx->Close().ok());
   EXPECT_TRUE(rx->Close().ok());
 }

@@ -294,7 +294,9 @@ TEST(CryptoTest, ChaChaKeyMatchesReferences) {
         uint8_t* to = inPlace ? sealedCopy.data() : back.data();
         ASSERT_TRUE(opener.Open(nonce, ad, adlen, sealedCopy.data(), len, to));
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), to));
-        if (!inPlace) EXPECT_EQ(sealedCopy, old) << "input kept";
+        if (!inPlace) {
+          EXPECT_EQ(sealedCopy, old) << "input kept";
+        }
       }
     }
   }

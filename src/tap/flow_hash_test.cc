@@ -96,7 +96,9 @@ TEST(FlowHashTest, NotIpOrTooShortIsZeroAndReadsNothingBeyond) {
     for (size_t n = 0; n <= f.size(); n++) {
       std::vector<uint8_t> cut(f.begin(), f.begin() + static_cast<long>(n));
       uint32_t h = FlowHash(cut);
-      if (n < testing::L4Offset(s)) EXPECT_EQ(h, 0u) << n;
+      if (n < testing::L4Offset(s)) {
+        EXPECT_EQ(h, 0u) << n;
+      }
     }
   }
 }

@@ -161,7 +161,9 @@ TEST_P(NativeTapModes, ConfiguresExchangesFramesAndReportsState) {
   ASSERT_TRUE(dev.ok()) << dev.status().message();
   Device* d = dev->get();
   EXPECT_EQ(d->GetOffloads().vnet_hdr, GetParam());
-  if (GetParam()) EXPECT_NE(d->GetOffloads().offloads & kTunCsum, 0u);
+  if (GetParam()) {
+    EXPECT_NE(d->GetOffloads().offloads & kTunCsum, 0u);
+  }
   const size_t hdr = GetParam() ? kVnetHdrLen : 0;
   EXPECT_EQ(*d->Name(), "bmtap0");
   EXPECT_EQ(*d->MTU(), 1400);

@@ -169,7 +169,9 @@ TEST_F(VnetTapTest, OpensEveryQueueAskedFor) {
       EXPECT_TRUE(Flags(fd) & IFF_MULTI_QUEUE) << enable;
       EXPECT_EQ((Flags(fd) & IFF_VNET_HDR) != 0, t.vnet_hdr) << enable;
     }
-    if (enable) EXPECT_TRUE(t.offloads & kTunCsum);
+    if (enable) {
+      EXPECT_TRUE(t.offloads & kTunCsum);
+    }
     for (int fd : fds_) close(fd);
     fds_.clear();
     // The interface goes with its last queue; the next round makes it anew.
