@@ -1,10 +1,39 @@
 #include "engine/fork_join.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/thread_name.h"
 
 namespace bm {
+namespace {
+
+// How long Finish watches for the helpers' last chunks before it sleeps.
+// A chunk takes a few microseconds; a sleep costs the caller a wake-up,
+// which on a virtual machine whose processor halted when idle can take
+// tens of microseconds, and the helper a system call to wake it.
+constexpr auto kFinishWatch = std::chrono::microseconds(20);
+
+// One round of waiting for another processor's store: the pause keeps
+// the loop from flooding the bus with loads of a line about to change.
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Waits until ready() holds or `window` has passed; returns ready().
+template <typename F>
+bool Watch(F ready, std::chrono::nanoseconds window) {
+  const auto end = std::chrono::steady_clock::now() + window;
+  for (unsigned i = 1;; i++) {
+    if (ready()) return true;
+    Relax();
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= end) return ready();
+  }
+}
+
+}  // namespace
 
 ForkJoinPool::ForkJoinPool(int helpers) {
   for (int i = 0; i < helpers; i++) {
@@ -56,7 +85,7 @@ void ForkJoinPool::Finish(Batch* b) {
   Task* t = &b->task_;
   Work(t);
   if (!t->listed) return;
-  MutexLock l(&mu_);
+  mu_.Lock();
   for (Task** p = &tasks_; *p != nullptr; p = &(*p)->link) {
     if (*p == t) {
       *p = t->link;
@@ -64,7 +93,16 @@ void ForkJoinPool::Finish(Batch* b) {
     }
   }
   t->listed = false;
-  // Unlisted: no helper joins any more; those that did finish their chunk.
+  // Unlisted: no helper joins any more; those that did finish their chunk,
+  // most often within a few microseconds.  A helper leaves under mu_, so
+  // it is watched for without holding it.
+  const bool busy = t->active.load(std::memory_order_relaxed) > 0;
+  mu_.Unlock();
+  if (!busy ||
+      Watch([t] { return t->active.load(std::memory_order_acquire) == 0; }, kFinishWatch)) {
+    return;
+  }
+  MutexLock l(&mu_);
   while (t->active.load(std::memory_order_relaxed) > 0) done_cv_.Wait(&mu_);
 }
 
