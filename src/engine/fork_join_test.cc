@@ -37,17 +37,22 @@ TEST(ForkJoinPoolTest, RunsEveryJobOnce) {
   }
 }
 
-// A batch returns only when its last job has returned, even when a helper
-// holds that job for a while.
+// A batch returns only when its last job has returned, and what the jobs
+// wrote (plain memory) is then visible to the caller: whether a helper's
+// last job ends within the caller's short watch or long after it.
 TEST(ForkJoinPoolTest, WaitsForHelpersJobs) {
   ForkJoinPool pool(2);
-  for (int rep = 0; rep < 50; rep++) {
-    std::atomic<int> finished{0};
-    pool.Run(12, 1, [&](size_t i) {
-      if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      finished.fetch_add(1, std::memory_order_release);
-    });
-    ASSERT_EQ(finished.load(std::memory_order_acquire), 12);
+  for (auto hold : {std::chrono::microseconds(0), std::chrono::microseconds(5),
+                    std::chrono::microseconds(200)}) {
+    SCOPED_TRACE(hold.count());
+    for (int rep = 0; rep < 50; rep++) {
+      std::vector<int> out(12, 0);
+      pool.Run(12, 1, [&](size_t i) {
+        if (i % 3 == 2) std::this_thread::sleep_for(hold);
+        out[i] = static_cast<int>(i) + 1;
+      });
+      for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(out[i], static_cast<int>(i) + 1) << rep;
+    }
   }
 }
 
