@@ -537,6 +537,10 @@ class Device {
   //   -> the index table.
   // local_mu_, tasks_mu_ and closed_mu_ are leaves, and so are
   // the configuration store's locks (the store calls nothing back).
+  // One exception: a relay looks up its next hop's peer (reading
+  // peers_mu_) while it holds the receiving peer's recv_mu_.  That makes no
+  // cycle because nothing holding peers_mu_ takes a peer's state_mu_ or
+  // recv_mu_: a removed peer is stopped after the peers lock is released.
   Mutex close_mu_;  // held throughout Close()
   Mutex plane_mu_ ACQUIRED_AFTER(close_mu_);
   Mutex loops_mu_ ACQUIRED_AFTER(plane_mu_);

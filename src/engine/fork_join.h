@@ -67,13 +67,19 @@ class ForkJoinPool {
 
   int helpers() const { return static_cast<int>(threads_.size()); }
 
+  // Whether a batch of `n` jobs taken `chunk` at a time is offered to the
+  // helpers at all; when not, the caller runs every job itself (in Run, or
+  // in Finish after Start).
+  bool Offers(size_t n, size_t chunk) const {
+    return !threads_.empty() && n > (chunk == 0 ? 1 : chunk);
+  }
+
   // Calls fn(i) once for each i in [0, n) and returns when all calls have
   // returned.  Helpers take `chunk` consecutive jobs at a time; a batch of
   // at most one chunk runs on the caller alone.
   template <typename F>
   void Run(size_t n, size_t chunk, F&& fn) {
-    if (chunk == 0) chunk = 1;
-    if (threads_.empty() || n <= chunk) {
+    if (!Offers(n, chunk)) {
       for (size_t i = 0; i < n; i++) fn(i);
       return;
     }
@@ -96,7 +102,7 @@ class ForkJoinPool {
     t.chunk = chunk == 0 ? 1 : chunk;
     t.next.store(0, std::memory_order_relaxed);
     t.listed = false;
-    if (!threads_.empty() && n > t.chunk) Post(&t);
+    if (Offers(n, t.chunk)) Post(&t);
   }
   void Finish(Batch* b) EXCLUDES(mu_);
 

@@ -211,11 +211,11 @@ bool Device::RelayLanes::EndBatch() {
     Lane* lane = &lanes_[i];
     LaunchLane(lane);
     if (!lane->launched) continue;
-    // A flight of at most one chunk, or without helpers, is sealed only by
-    // whoever finishes its batch (ForkJoinPool::Start).
+    // A flight the helpers were not offered is sealed only by whoever
+    // finishes its batch: nobody would send it while the next batch is
+    // received.
     const RelayFlight& f = lane->flights[1 - lane->filling];
-    const bool helped = d_->helpers_.helpers() > 0 && f.count > BurstChunk;
-    if (lane->launched_in == batch_ && helped) {
+    if (lane->launched_in == batch_ && d_->helpers_.Offers(f.count, BurstChunk)) {
       left = true;
     } else {
       LandLane(lane);
