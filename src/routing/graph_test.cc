@@ -170,7 +170,9 @@ TEST(GraphFloodTree, RelaysReadTheTreeWhileLinksComeAndGo) {
         g->AddRelaySkips(Vertex(2 + t), 1, 2, t % 2 == 0, &skip);
         // The line 1 - 2 - ... - 20 never breaks below 5: the next node is
         // always a child of a relay in front of it.
-        if (t == 0) EXPECT_EQ(std::count(skip.begin(), skip.end(), Vertex(3)), 0);
+        if (t == 0) {
+          EXPECT_EQ(std::count(skip.begin(), skip.end(), Vertex(3)), 0);
+        }
       }
     });
   }
