@@ -101,19 +101,17 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   log_.Verbosef("Routine: receive incoming %s - started", name.c_str());
   // Two sets of receive buffers: while relays resealed in one are sealed
   // and sent by the helpers, the next batch is received into the other
-  // (see RelayLanes::EndBatch).  The second is taken from the pool when
-  // that first happens: a node that relays nothing never needs it.
+  // (see RelayLanes::EndBatch).  The second is written to only then.
   std::vector<net::RecvMessage> msg_sets[2];
   std::vector<MessageBuffer*> buf_sets[2];
-  auto take_set = [&](int k) {
+  for (int k = 0; k < 2; k++) {
     msg_sets[k].resize(kRecvBatch);
     buf_sets[k].resize(kRecvBatch);
     for (size_t i = 0; i < kRecvBatch; i++) {
       buf_sets[k][i] = pools_.GetMessageBuffer();
       msg_sets[k][i].buf = std::span<uint8_t>(buf_sets[k][i]->data, MaxSegmentSize);
     }
-  };
-  take_set(0);
+  }
   int set = 0;
   // Handshake messages of one receive batch go to the workers together.
   std::vector<QueueHandshakeElement*> handshakes;
@@ -194,10 +192,7 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     // The relays sealed in place are sent before the receive buffers
     // they live in are reused: the helpers send this batch's last ones
     // while the next batch goes to the other buffers.
-    if (lanes.EndBatch()) {
-      set ^= 1;
-      if (buf_sets[set].empty()) take_set(set);
-    }
+    if (lanes.EndBatch()) set ^= 1;
     relays.Flush();
     FlushFrames(&writer.get());
     // The kernel handled the frames within their writes: an answer (an
