@@ -8,7 +8,9 @@
 // works through it too.  The caller never waits for a helper to wake up:
 // it claims chunks itself, and waits only for chunks a helper has already
 // taken, so a burst is never slower than on the caller alone (apart from
-// the cost of the wake-up call).
+// the cost of the wake-up call).  It watches for such a chunk's end a few
+// microseconds before it sleeps on it: where an idle processor halts, a
+// sleep costs far more than a chunk.
 //
 // Start and Finish split Run in two, so that the caller can do other work
 // (deliver the previous burst) while the helpers start on the next one.
