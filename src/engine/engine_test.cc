@@ -1205,22 +1205,27 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   for (uint32_t i = 0; i < 11; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
   p23->LandFlight(&f);  // sent already: nothing more
 
+  // No session to number with: refused, nothing sent.  (Checked before any
+  // send on a used-up session, which starts a handshake whose new session
+  // could arrive in between.)
+  p23->ExpireCurrentKeypairs();
+  uint64_t sent = p23->TxPackets();
+  load(&f, 20, 4);
+  EXPECT_FALSE(p23->LaunchFlight(&f));
+  EXPECT_EQ(p23->TxPackets(), sent);
+  send_own(12);  // a new session
+  ASSERT_EQ(n3->tap->WaitWritten(12).size(), 12u);
+
   // The session expires while a flight is sealed: numbered before, it is
   // still sent.
-  load(&f, 12, 4);
+  load(&f, 13, 3);
   ASSERT_TRUE(p23->LaunchFlight(&f));
   p23->ExpireCurrentKeypairs();
   p23->LandFlight(&f);
   got = n3->tap->WaitWritten(15);
   ASSERT_EQ(got.size(), 15u);
-  for (uint32_t i = 11; i < 15; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
-
-  // No session to number with: refused, nothing sent.
-  uint64_t sent = p23->TxPackets();
-  load(&f, 20, 4);
-  EXPECT_FALSE(p23->LaunchFlight(&f));
-  EXPECT_EQ(p23->TxPackets(), sent);
-  send_own(16);  // a new session
+  for (uint32_t i = 12; i < 15; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
+  send_own(16);  // a new session (that send started a handshake already)
   ASSERT_EQ(n3->tap->WaitWritten(16).size(), 16u);
 
   // A full flight: the burst helper seals it and sends it without its owner
