@@ -724,6 +724,35 @@ TEST_P(DataPathModes, TcpSuperFramesAreCutAndJoinedAgain) {
   }
 }
 
+// Super-frames of `specs.size()` TCP flows (each spec its own ports) from
+// node 1 to node `to`, `rounds` times one of each flow in turn, each of
+// `segments` segments: each spec moves on past what was sent.  `pace`,
+// when not null, waits for each round to arrive at it (loopback UDP drops
+// what overflows the socket buffer).
+void InjectFlows(MemTap* from, const Frame& to_mac, std::vector<tap::testing::Spec>* specs,
+                 size_t rounds, MemTap* pace, size_t segments = 20) {
+  const size_t kMss = 1200;
+  const size_t base = pace != nullptr ? pace->WrittenCount() : 0;
+  for (size_t r = 0; r < rounds; r++) {
+    for (tap::testing::Spec& spec : *specs) {
+      const tap::testing::Bytes payload =
+          tap::testing::Payload(kMss * segments, static_cast<uint8_t>(r + spec.sport));
+      tap::testing::Bytes super = tap::testing::Build(spec, payload, /*partial=*/true);
+      std::memcpy(super.data(), to_mac.data(), 6);
+      std::memcpy(super.data() + 6, MacOf(1).data(), 6);
+      from->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
+      spec.seq += static_cast<uint32_t>(payload.size());
+      spec.id = static_cast<uint16_t>(spec.id + segments);
+    }
+    if (pace != nullptr) pace->WaitWritten(base + (r + 1) * specs->size() * segments);
+  }
+}
+
+// The TCP sequence number of an untagged IPv4 frame without IP options.
+uint32_t TcpSeqOf(const Frame& f) {
+  return static_cast<uint32_t>(f[38] << 24 | f[39] << 16 | f[40] << 8 | f[41]);
+}
+
 // The frames from got[base] on are the IPv4 TCP segments of one flow from
 // sequence number `first` to `end`, in order, without gap or overlap.
 void ExpectTcpFlowInOrder(const std::vector<Frame>& got, size_t base, uint32_t first,
@@ -732,7 +761,7 @@ void ExpectTcpFlowInOrder(const std::vector<Frame>& got, size_t base, uint32_t f
   for (size_t i = base; i < got.size(); i++) {
     const Frame& f = got[i];
     ASSERT_GE(f.size(), 54u);
-    const uint32_t seq = static_cast<uint32_t>(f[38] << 24 | f[39] << 16 | f[40] << 8 | f[41]);
+    const uint32_t seq = TcpSeqOf(f);
     ASSERT_EQ(seq, want) << "frame " << i - base;
     const size_t ip_len = static_cast<size_t>(f[16] << 8 | f[17]);
     want = seq + static_cast<uint32_t>(ip_len - 40);
@@ -747,51 +776,18 @@ void ExpectTcpFlowInOrder(const std::vector<Frame>& got, size_t base, uint32_t f
 TEST_P(DataPathModes, SuperFramesInARowKeepTheFlowsOrder) {
   if (!GetParam().vnet) GTEST_SKIP() << "needs an interface with offloads";
   ASSERT_NO_FATAL_FAILURE(StartLine());
-  using tap::testing::Bytes;
-  const size_t kMss = 1200, kSegments = 40, kSuperFrames = 5;
+  const size_t kSegments = 40, kSuperFrames = 5;
   for (int to : {1, 2}) {
     SCOPED_TRACE(to == 1 ? "edge to edge" : "relayed");
     MemTap* rx = N(to + 1).tap;
     const size_t base = rx->WrittenCount();
-    tap::testing::Spec spec;
-    spec.seq = 5000u * static_cast<uint32_t>(to);
-    const uint32_t first_seq = spec.seq;
-    for (size_t j = 0; j < kSuperFrames; j++) {
-      const Bytes payload =
-          tap::testing::Payload(kMss * kSegments, static_cast<uint8_t>(to * 10 + j));
-      Bytes super = tap::testing::Build(spec, payload, /*partial=*/true);
-      std::memcpy(super.data(), MacOf(to + 1).data(), 6);
-      std::memcpy(super.data() + 6, MacOf(1).data(), 6);
-      N(1).tap->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
-      spec.seq += static_cast<uint32_t>(payload.size());
-      spec.id = static_cast<uint16_t>(spec.id + kSegments);
-    }
+    std::vector<tap::testing::Spec> spec(1);
+    spec[0].seq = 5000u * static_cast<uint32_t>(to);
+    const uint32_t first_seq = spec[0].seq;
+    InjectFlows(N(1).tap, MacOf(to + 1), &spec, kSuperFrames, nullptr, kSegments);
     std::vector<Frame> got = rx->WaitWritten(base + kSegments * kSuperFrames);
     ASSERT_EQ(got.size(), base + kSegments * kSuperFrames);
-    ExpectTcpFlowInOrder(got, base, first_seq, spec.seq);
-  }
-}
-
-// Super-frames of `specs.size()` TCP flows (each spec its own ports) from
-// node 1 to node `to`, `rounds` times one of each flow in turn: each spec
-// moves on past what was sent.  `pace` waits for each round to arrive at
-// `rx` (loopback UDP drops what overflows the socket buffer).
-void InjectFlows(MemTap* from, const Frame& to_mac, std::vector<tap::testing::Spec>* specs,
-                 size_t rounds, MemTap* pace) {
-  const size_t kMss = 1200, kSegments = 20;
-  const size_t base = pace != nullptr ? pace->WrittenCount() : 0;
-  for (size_t r = 0; r < rounds; r++) {
-    for (tap::testing::Spec& spec : *specs) {
-      const tap::testing::Bytes payload =
-          tap::testing::Payload(kMss * kSegments, static_cast<uint8_t>(r + spec.sport));
-      tap::testing::Bytes super = tap::testing::Build(spec, payload, /*partial=*/true);
-      std::memcpy(super.data(), to_mac.data(), 6);
-      std::memcpy(super.data() + 6, MacOf(1).data(), 6);
-      from->InjectWithHeader(tap::testing::GsoHdr(spec, kMss), super);
-      spec.seq += static_cast<uint32_t>(payload.size());
-      spec.id = static_cast<uint16_t>(spec.id + kSegments);
-    }
-    if (pace != nullptr) pace->WaitWritten(base + (r + 1) * specs->size() * kSegments);
+    ExpectTcpFlowInOrder(got, base, first_seq, spec[0].seq);
   }
 }
 
@@ -867,8 +863,7 @@ TEST_P(DataPathModes, ReceiverDropsThePeerOrClosesWhileFlowsArrive) {
     for (size_t f = 0; f < specs.size(); f++) {
       uint32_t last = start[f].seq;
       for (const Frame& fr : FlowFrames(got, base, specs[f].sport)) {
-        const uint32_t seq =
-            static_cast<uint32_t>(fr[38] << 24 | fr[39] << 16 | fr[40] << 8 | fr[41]);
+        const uint32_t seq = TcpSeqOf(fr);
         ASSERT_GE(seq, last) << "flow " << f;
         last = seq + 1;
       }
@@ -1158,6 +1153,18 @@ TEST_F(EngineTest, RelayDecrementsTTLAndStopsAtZero) {
   }
 }
 
+// Fills `msg` with a datagram as a relay holds it once opened: transport
+// header, the plaintext of a frame from node 1 to node 3 with sequence
+// number `seq` (a multiple of 16 bytes: no padding to add), room for the
+// tag.  Its plaintext is kRelayPlain bytes long.
+constexpr size_t kRelayFrame = 108, kRelayPlain = BmHeaderLen + kRelayFrame;
+uint8_t* FillRelayDatagram(std::vector<uint8_t>* msg, uint32_t seq) {
+  msg->assign(MessageTransportHeaderSize + kRelayPlain + MessageAuthTagSize, 0);
+  Frame plain = Overlay(3, 1, MakeFrame(MacOf(3), 1, seq, kRelayFrame));
+  std::memcpy(msg->data() + BmHeaderOffset, plain.data(), plain.size());
+  return msg->data();
+}
+
 // Relays resealed in place travel in flights (RelayFlight): numbered at
 // launch, sealed meanwhile, sent by whoever seals the last packet and at
 // the latest when their owner lands them.  Here node 2 launches flights to
@@ -1179,17 +1186,12 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   n3->tap->Inject(MakeFrame(MacOf(2), 3, 0));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
 
-  // Datagrams as received: transport header, plaintext (a multiple of 16
-  // bytes: no padding to add), room for the tag.
-  constexpr size_t kFrame = 108, kPlain = BmHeaderLen + kFrame;
   std::vector<std::vector<uint8_t>> msgs;
   auto load = [&](RelayFlight* f, uint32_t first, size_t n) {
     f->count = 0;
     for (size_t i = 0; i < n; i++) {
-      msgs.emplace_back(MessageTransportHeaderSize + kPlain + MessageAuthTagSize);
-      Frame plain = Overlay(3, 1, MakeFrame(MacOf(3), 1, first + uint32_t(i), kFrame));
-      std::memcpy(msgs.back().data() + BmHeaderOffset, plain.data(), plain.size());
-      f->packets[f->count++] = {msgs.back().data(), kPlain, NormalPacket, 4};
+      uint8_t* m = FillRelayDatagram(&msgs.emplace_back(), first + uint32_t(i));
+      f->packets[f->count++] = {m, kRelayPlain, NormalPacket, 4};
     }
   };
   msgs.reserve(64);
@@ -1263,7 +1265,6 @@ TEST_F(EngineTest, ABatchsLastRelayFlightIsSentByTheEndOfTheNextBatch) {
   n3->tap->Inject(MakeFrame(MacOf(2), 3, 0));
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
 
-  constexpr size_t kFrame = 108, kPlain = BmHeaderLen + kFrame;
   std::vector<std::vector<uint8_t>> msgs;
   msgs.reserve(4 * InlineSendMax);
   uint32_t seq = 0;
@@ -1271,10 +1272,8 @@ TEST_F(EngineTest, ABatchsLastRelayFlightIsSentByTheEndOfTheNextBatch) {
   ASSERT_EQ(lanes.Find(3), p23.get());
   auto relay = [&](size_t n) {
     for (size_t i = 0; i < n; i++) {
-      msgs.emplace_back(MessageTransportHeaderSize + kPlain + MessageAuthTagSize);
-      Frame plain = Overlay(3, 1, MakeFrame(MacOf(3), 1, ++seq, kFrame));
-      std::memcpy(msgs.back().data() + BmHeaderOffset, plain.data(), plain.size());
-      ASSERT_TRUE(lanes.Add(p23.get(), msgs.back().data(), kPlain, NormalPacket, 4));
+      uint8_t* m = FillRelayDatagram(&msgs.emplace_back(), ++seq);
+      ASSERT_TRUE(lanes.Add(p23.get(), m, kRelayPlain, NormalPacket, 4));
     }
   };
   struct Case {
@@ -1315,7 +1314,6 @@ TEST_F(EngineTest, ABatchsLastRelayFlightIsSentByTheEndOfTheNextBatch) {
 // flight goes out whole or not at all, and nothing of it after its landing
 // (the owner reuses the buffers then).
 TEST_F(EngineTest, RelayFlightOfARemovedPeerIsSentWholeOrNotAtAll) {
-  constexpr size_t kFrame = 108, kPlain = BmHeaderLen + kFrame;
   std::vector<std::vector<uint8_t>> msgs(InlineSendMax);
   for (int round = 0; round < 8; round++) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
@@ -1327,10 +1325,8 @@ TEST_F(EngineTest, RelayFlightOfARemovedPeerIsSentWholeOrNotAtAll) {
     ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
     RelayFlight f;
     for (size_t i = 0; i < InlineSendMax; i++) {
-      msgs[i].assign(MessageTransportHeaderSize + kPlain + MessageAuthTagSize, 0);
-      Frame plain = Overlay(3, 1, MakeFrame(MacOf(3), 1, uint32_t(i), kFrame));
-      std::memcpy(msgs[i].data() + BmHeaderOffset, plain.data(), plain.size());
-      f.packets[f.count++] = {msgs[i].data(), kPlain, NormalPacket, 4};
+      f.packets[f.count++] = {FillRelayDatagram(&msgs[i], uint32_t(i)), kRelayPlain, NormalPacket,
+                              4};
     }
     const uint64_t before = p23->TxPackets();
     ASSERT_TRUE(p23->LaunchFlight(&f));
