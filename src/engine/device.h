@@ -266,16 +266,20 @@ class Device {
    private:
     static constexpr size_t kLanes = 4;
     struct Lane {
+      static constexpr int kFlights = 3;
       PeerPtr peer;
       Vertex id = NodeID_Invalid;
-      // One collects packets while the other may be in flight.
-      RelayFlight flights[2];
+      // Taken in turn: one collects packets while the two launched before
+      // it may be in flight, the later chained behind the earlier.
+      RelayFlight flights[kFlights];
       int filling = 0;
-      bool launched = false;     // flights[1 - filling] may be in flight
-      uint64_t launched_in = 0;  // the batch (batch_) it was launched in
+      bool launched[kFlights] = {};         // may be in flight: to be landed
+      uint64_t launched_in[kFlights] = {};  // the batch (batch_) of its launch
     };
     void LaunchLane(Lane* lane);
     void LandLane(Lane* lane);
+    // Lands the lane's flight k if it was launched.
+    static void LandFlight(Lane* lane, int k);
 
     Device* const d_;
     uint64_t generation_;  // of the peer table the lanes' peers come from

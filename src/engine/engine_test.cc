@@ -1169,7 +1169,8 @@ uint8_t* FillRelayDatagram(std::vector<uint8_t>* msg, uint32_t seq) {
 // launch, sealed meanwhile, sent by whoever seals the last packet and at
 // the latest when their owner lands them.  Here node 2 launches flights to
 // node 3 as its receive thread would.  A packet numbered after a flight
-// does not overtake it: the next numbering pass sends the flight first.
+// does not overtake it, nor does a flight launched after it: the next
+// numbering pass sends the flight first, the next flight follows it.
 // One whose session expires meanwhile is still sent; one the helpers seal
 // goes out without waiting for its owner, once; a flight is refused
 // without a usable session (its packets then go through staging), and one
@@ -1194,7 +1195,7 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
       f->packets[f->count++] = {m, kRelayPlain, NormalPacket, 4};
     }
   };
-  msgs.reserve(64);
+  msgs.reserve(4 * InlineSendMax);
 
   RelayFlight f;
   load(&f, 1, 10);
@@ -1239,7 +1240,29 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   ASSERT_EQ(got.size(), 16 + InlineSendMax);
   for (uint32_t i = 16; i < got.size(); i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
   p23->LandFlight(&f);
+
+  // Flights launched back to back are chained rather than waited for (the
+  // small one in the middle, which no helper seals, is landed by the
+  // launch after it).  Each goes out once, after the one before, and the
+  // interface reader's next packet after the last.  Their owner may land
+  // them in any order afterwards.
+  RelayFlight g, h;
+  load(&f, 17 + InlineSendMax, InlineSendMax);
+  load(&g, 17 + 2 * InlineSendMax, BurstChunk - 1);
+  load(&h, 17 + 2 * InlineSendMax + BurstChunk - 1, InlineSendMax);
+  ASSERT_TRUE(p23->LaunchFlight(&f));
+  ASSERT_TRUE(p23->LaunchFlight(&g));
+  ASSERT_TRUE(p23->LaunchFlight(&h));
+  const uint32_t last = 16 + 3 * InlineSendMax + BurstChunk;
+  n2->tap->Inject(MakeFrame(MacOf(3), 2, last));
+  got = n3->tap->WaitWritten(last);
+  ASSERT_EQ(got.size(), last);
+  for (uint32_t i = 16 + InlineSendMax; i < last; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
+  p23->LandFlight(&g);
+  p23->LandFlight(&h);
+  p23->LandFlight(&f);
   Barrier(2, 3);
+  EXPECT_EQ(n3->tap->WrittenCount(), last);
   EXPECT_EQ(n3->dev->drops().Get(DropReason::kReplayed), 0u);
 
   // Launched, then the peer is removed: a flight too small to offer to the

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/thread_name.h"
+#include "engine/queue.h"
 
 namespace bm {
 namespace {
@@ -13,25 +14,6 @@ namespace {
 // which on a virtual machine whose processor halted when idle can take
 // tens of microseconds, and the helper a system call to wake it.
 constexpr auto kFinishWatch = std::chrono::microseconds(20);
-
-// One round of waiting for another processor's store: the pause keeps
-// the loop from flooding the bus with loads of a line about to change.
-inline void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Waits until ready() holds or `window` has passed; returns ready().
-template <typename F>
-bool Watch(F ready, std::chrono::nanoseconds window) {
-  const auto end = std::chrono::steady_clock::now() + window;
-  for (unsigned i = 1;; i++) {
-    if (ready()) return true;
-    Relax();
-    if (i % 16 == 0 && std::chrono::steady_clock::now() >= end) return ready();
-  }
-}
 
 }  // namespace
 
@@ -99,7 +81,7 @@ void ForkJoinPool::Finish(Batch* b) {
   const bool busy = t->active.load(std::memory_order_relaxed) > 0;
   mu_.Unlock();
   if (!busy ||
-      Watch([t] { return t->active.load(std::memory_order_acquire) == 0; }, kFinishWatch)) {
+      SpinUntil([t] { return t->active.load(std::memory_order_acquire) == 0; }, kFinishWatch)) {
     return;
   }
   MutexLock l(&mu_);

@@ -210,15 +210,18 @@ bool Device::RelayLanes::EndBatch() {
   for (size_t i = 0; i < used_; i++) {
     Lane* lane = &lanes_[i];
     LaunchLane(lane);
-    if (!lane->launched) continue;
-    // A flight the helpers were not offered is sealed only by whoever
-    // finishes its batch: nobody would send it while the next batch is
-    // received.
-    const RelayFlight& f = lane->flights[1 - lane->filling];
-    if (lane->launched_in == batch_ && d_->helpers_.Offers(f.count, BurstChunk)) {
-      left = true;
-    } else {
-      LandLane(lane);
+    // Oldest first.
+    for (int k = 1; k < Lane::kFlights; k++) {
+      const int at = (lane->filling + k) % Lane::kFlights;
+      if (!lane->launched[at]) continue;
+      // A flight the helpers were not offered is sealed only by whoever
+      // lands it: nobody would send it while the next batch is received.
+      if (lane->launched_in[at] == batch_ &&
+          d_->helpers_.Offers(lane->flights[at].count, BurstChunk)) {
+        left = true;
+      } else {
+        LandFlight(lane, at);
+      }
     }
   }
   batch_++;
@@ -230,10 +233,11 @@ void Device::RelayLanes::LaunchLane(Lane* lane) {
   if (f.count == 0) return;
   Peer* peer = lane->peer.get();
   const bool launched = peer->LaunchFlight(&f);
-  // Either way the peer landed the lane's previous flight first.
-  lane->launched = launched;
-  lane->launched_in = batch_;
-  lane->filling ^= 1;
+  lane->launched[lane->filling] = launched;
+  lane->launched_in[lane->filling] = batch_;
+  // The oldest flight collects next: it must be on the wire first.
+  lane->filling = (lane->filling + 1) % Lane::kFlights;
+  LandFlight(lane, lane->filling);
   lane->flights[lane->filling].count = 0;
   if (launched) return;
   // No session to number them with, or something waits before them: they
@@ -249,10 +253,13 @@ void Device::RelayLanes::LaunchLane(Lane* lane) {
 
 void Device::RelayLanes::LandLane(Lane* lane) {
   LaunchLane(lane);
-  if (lane->launched) {
-    lane->peer->LandFlight(&lane->flights[1 - lane->filling]);
-    lane->launched = false;
-  }
+  for (int k = 1; k < Lane::kFlights; k++) LandFlight(lane, (lane->filling + k) % Lane::kFlights);
+}
+
+void Device::RelayLanes::LandFlight(Lane* lane, int k) {
+  if (!lane->launched[k]) return;
+  lane->peer->LandFlight(&lane->flights[k]);
+  lane->launched[k] = false;
 }
 
 void Device::BoardcastPacket(std::span<const Vertex> skip, uint8_t usage, uint8_t ttl,

@@ -242,14 +242,16 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // No received element is waiting for the sequential receiver.
   bool InboundIdle() { return inbound_.Size() == 0; }
   // --- relaying (a receiving thread, see RelayFlight) -------------------------
-  // Lands the flight this peer holds, if any.  Then, with a current session
-  // and nothing staged or queued before them, numbers the packets of `f`,
-  // starts sealing them on the burst helpers and returns true: the peer
-  // holds `f` until it is landed.  Otherwise returns false and `f` stays
-  // the caller's: its packets go through staging like any others.
+  // With a current session and nothing staged or queued before them,
+  // numbers the packets of `f`, chains it behind the flight this peer last
+  // launched (or lands that one first when no helper works on it), starts
+  // sealing it on the burst helpers and returns true: the peer holds `f`
+  // until it is landed.  Otherwise returns false and `f` stays the
+  // caller's: its packets go through staging like any others.
   bool LaunchFlight(RelayFlight* f) EXCLUDES(send_mu_);
-  // Seals what the helpers have not of `f` and sends it, unless it was
-  // landed already: afterwards the peer no longer refers to `f`.
+  // Seals what the helpers have not of `f` and waits until it is sent,
+  // unless it was landed already (or never launched): afterwards the peer
+  // no longer refers to `f`.
   void LandFlight(RelayFlight* f) EXCLUDES(send_mu_);
 
   // A handshake initiation of `size` bytes from `from` was consumed:
@@ -282,22 +284,29 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // the peer not running, no session or an expired one).
   std::shared_ptr<Keypair> InlineSession(size_t n);
   // Takes `n` consecutive counters of `kp` into *first, after sending the
-  // relay flight the peer holds; false, with nothing taken, when something
+  // relay flights the peer holds; false, with nothing taken, when something
   // staged or queued must go first or the counters are used up.
   bool TakeCountersLocked(Keypair* kp, size_t n, uint64_t* first) REQUIRES(send_mu_);
+  // The same without sending the relay flights first (a flight is chained
+  // behind them).
+  bool NextCountersLocked(Keypair* kp, size_t n, uint64_t* first) REQUIRES(send_mu_);
   // Seals and sends a numbered batch on the calling thread.
   void SendInline(QueueOutboundElement* const* batch, size_t n, net::SendHint hint,
                   const FrameFill* fill = nullptr);
-  // Waits until the flight the peer holds is sealed and sent, sealing what
-  // the helpers have not taken (see RelayFlight).  Every numbering pass
-  // calls it first, so that nothing overtakes the flight.
+  // Waits until the relay flights the peer holds are sealed and sent,
+  // sealing what the helpers have not taken (see RelayFlight).  Every
+  // numbering pass calls it first, so that nothing overtakes them.
   void LandFlightLocked() REQUIRES(send_mu_);
+  // Lands launched flight `f` (and so every flight chained before it).
+  void LandLocked(RelayFlight* f) REQUIRES(send_mu_);
   // Sends a sealed flight (dropped when the peer no longer runs).  Called
-  // by the thread that sealed its last packet: the lander, holding
-  // send_mu_, or a burst helper while the lander may hold send_mu_ and wait
-  // for it.  So it must not take send_mu_, as SendSealed does not.
+  // by the thread that completes it (RelayFlight::Release): a lander,
+  // holding send_mu_, or a burst helper while a lander may hold send_mu_
+  // and wait for it.  So it must not take send_mu_, as SendSealed does not.
   void SendFlight(const RelayFlight* f);
-  friend struct RelayFlight::Seal;
+  // Marks `f` sent, which its sender touches no more, and wakes its lander.
+  void FlightSent(RelayFlight* f) EXCLUDES(flight_mu_);
+  friend struct RelayFlight;
   // Sends a numbered and sealed batch (dropped when the peer no longer
   // runs) and gives its elements back.
   void SendSealedBatch(QueueOutboundElement* const* batch, size_t n, net::SendHint hint);
@@ -347,8 +356,15 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // Packets numbered and queued for the workers but not yet sent; a
   // numbering pass sends on its own thread only when it is zero.
   std::atomic<uint32_t> tx_pending_{0};
-  // A relayed batch numbered and being sealed, not yet sent.
+  // The last relay flight launched, until it is landed; the flights
+  // launched before it and not landed yet are chained before it.
   RelayFlight* flight_ GUARDED_BY(send_mu_) = nullptr;
+  // A lander that waits for a flight's send sleeps on flight_cv_ (after
+  // counting itself in flight_waiters_); taken after send_mu_, and nothing
+  // is taken while it is held.
+  Mutex flight_mu_;
+  CondVar flight_cv_;
+  std::atomic<int> flight_waiters_{0};
   // Held while a received packet is authenticated and dispatched (by the
   // sequential receiver or a receiving thread): the replay window and the
   // order of delivery need one at a time.  Taken before send_mu_.

@@ -13,11 +13,22 @@
 // goes on with the datagrams that follow while they work.  The thread that
 // seals the flight's last packet sends it, a helper as often as not: the
 // receiving thread then neither seals nor pays for the send, which carries
-// the datagrams through the next hop's stack when it is local.  Whichever
-// thread next numbers packets for that peer first waits until the flight
-// is sealed and sent ("lands" it; at the latest its owner does,
-// Peer::LandFlight): nothing numbered after a flight reaches the wire
-// before it, as if its numbering pass had sent it at once.
+// the datagrams through the next hop's stack when it is local.
+//
+// A flight launched while the peer's previous one is still being sealed or
+// sent is chained behind it instead of waiting for it: whichever comes
+// later, the send of the one before or the sealing of its own last packet,
+// sends it.  So the wire sees the peer's flights in the order they were
+// numbered, and the receiving thread does not wait for a helper's send.
+// Only a flight the helpers were offered has one chained behind it: one
+// they were not is sealed by its lander alone, who might be waiting for
+// the send lock held by a lander of the chain.
+//
+// Whichever thread next numbers packets for that peer otherwise first
+// waits until the last flight is sealed and sent ("lands" it; at the
+// latest its owner does, Peer::LandFlight): nothing numbered after a
+// flight reaches the wire before it, as if its numbering pass had sent it
+// at once.
 //
 // The packets live in the owner's receive buffers: the owner lands every
 // flight it launched before it reuses them (before it waits for the next
@@ -59,17 +70,30 @@ struct RelayFlight {
   size_t count = 0;
 
   // Set while launched: the session and counter of packets[0] (the others
-  // follow it), the peer it goes to, and how many packets are not sealed
-  // yet (whoever takes it to zero sends the flight).
+  // follow it) and the peer it goes to.
   std::shared_ptr<Keypair> keypair;
   uint64_t first = 0;
   Peer* to = nullptr;
-  std::atomic<size_t> unsealed{0};
+  // The packets not sealed yet, plus one while the flight before it in the
+  // chain is not sent: whoever takes it to zero sends the flight.
+  std::atomic<size_t> pending{0};
+  // The flight chained behind this one, or Sent() once this one is sent
+  // (then nothing is chained behind it any more).
+  std::atomic<RelayFlight*> next{nullptr};
+  // Set once the flight is on the wire: its sender touches it no more.
+  std::atomic<bool> sent{false};
+  // Not launched, or landed (sealed, sent and finished with) since; while
+  // launched, guarded by the peer's send lock.
+  bool landed = true;
+  static RelayFlight* Sent() { return reinterpret_cast<RelayFlight*>(uintptr_t{1}); }
   // The burst job that seals packet i (and sends the flight after the last).
   struct Seal {
     RelayFlight* f;
     void operator()(size_t i) const;
   } seal{this};
+  // Counts one of `pending` off; the thread that takes it to zero sends
+  // the flight and any chained behind it that are ready.
+  void Release();
   ForkJoinPool::Batch batch;
 };
 

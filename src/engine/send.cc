@@ -375,6 +375,10 @@ std::shared_ptr<Keypair> Peer::InlineSession(size_t n) {
 
 bool Peer::TakeCountersLocked(Keypair* kp, size_t n, uint64_t* first) {
   if (flight_ != nullptr) LandFlightLocked();
+  return NextCountersLocked(kp, n, first);
+}
+
+bool Peer::NextCountersLocked(Keypair* kp, size_t n, uint64_t* first) {
   if (staged_.Size() != 0 || tx_pending_.load(std::memory_order_acquire) != 0) return false;
   const uint64_t taken = kp->sendNonce.fetch_add(n, std::memory_order_relaxed);
   if (taken + n > RejectAfterMessages) {
