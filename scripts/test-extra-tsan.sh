@@ -18,7 +18,10 @@ if ! CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja \
 fi
 
 targets=(noise_test routing_test net_test)
-if ninja -C "$BUILD" -t targets all 2>/dev/null | grep -q '^engine_test:'; then
+# Listed first and searched after: with pipefail, `grep -q` on the pipe
+# would end ninja by SIGPIPE at the first match and fail the check.
+all_targets="$(ninja -C "$BUILD" -t targets all 2>/dev/null || true)"
+if grep -q '^engine_test:' <<<"$all_targets"; then
   targets+=(engine_test)
 fi
 # Tests of a program that run here (the rest of it needs no second look):
