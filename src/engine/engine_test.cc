@@ -1335,9 +1335,11 @@ TEST_F(EngineTest, ABatchsLastRelayFlightIsSentByTheEndOfTheNextBatch) {
 
 // A peer removed while a burst helper seals and sends a flight to it: the
 // flight goes out whole or not at all, and nothing of it after its landing
-// (the owner reuses the buffers then).
+// (the owner reuses the buffers then).  Odd rounds launch a second flight
+// chained behind the first: each is whole or not at all, and landing them
+// returns although their peer stopped in between.
 TEST_F(EngineTest, RelayFlightOfARemovedPeerIsSentWholeOrNotAtAll) {
-  std::vector<std::vector<uint8_t>> msgs(InlineSendMax);
+  std::vector<std::vector<uint8_t>> msgs(2 * InlineSendMax);
   for (int round = 0; round < 8; round++) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     Reset();
@@ -1346,17 +1348,20 @@ TEST_F(EngineTest, RelayFlightOfARemovedPeerIsSentWholeOrNotAtAll) {
     PeerPtr p23 = P(2, 3);
     n3->tap->Inject(MakeFrame(MacOf(2), 3, 0));
     ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
-    RelayFlight f;
-    for (size_t i = 0; i < InlineSendMax; i++) {
-      f.packets[f.count++] = {FillRelayDatagram(&msgs[i], uint32_t(i)), kRelayPlain, NormalPacket,
-                              4};
+    const size_t flights = round % 2 == 0 ? 1 : 2;
+    RelayFlight f[2];
+    for (size_t i = 0; i < flights * InlineSendMax; i++) {
+      RelayFlight& to = f[i / InlineSendMax];
+      to.packets[to.count++] = {FillRelayDatagram(&msgs[i], uint32_t(i)), kRelayPlain, NormalPacket,
+                                4};
     }
     const uint64_t before = p23->TxPackets();
-    ASSERT_TRUE(p23->LaunchFlight(&f));
+    for (size_t k = 0; k < flights; k++) ASSERT_TRUE(p23->LaunchFlight(&f[k]));
     n2->dev->RemovePeerByID(3);
-    p23->LandFlight(&f);
+    for (size_t k = 0; k < flights; k++) p23->LandFlight(&f[k]);
     const uint64_t landed = p23->TxPackets();
-    EXPECT_TRUE(landed == before || landed == before + InlineSendMax) << landed - before;
+    EXPECT_EQ((landed - before) % InlineSendMax, 0u) << landed - before;
+    EXPECT_LE(landed - before, flights * InlineSendMax);
     // The buffers are the owner's again: wiping them must not race a send.
     for (std::vector<uint8_t>& m : msgs) std::fill(m.begin(), m.end(), 0xee);
     EXPECT_EQ(p23->TxPackets(), landed);
