@@ -228,10 +228,10 @@ class Device {
   // packet sent to a peer on that thread otherwise (SendPacket) launches
   // that peer's collected packets first, so that it follows them.
   //
-  // A receive thread with two sets of receive buffers ends each receive
-  // batch with EndBatch instead of Drain: the last flights of the batch
+  // A receive thread with kReceiveSets sets of receive buffers ends each
+  // receive batch with EndBatch instead of Drain: the flights of the batch
   // are left to the helpers, which seal and send them while the thread
-  // receives the next batch into the other set.
+  // receives the next batches into the other sets.
   //
   // It keeps the peers of the next hops it relays to until the peer table
   // changes: a relay costs no peer-table lock.
@@ -256,25 +256,33 @@ class Device {
     void LaunchAll();
     // Launches and lands everything.
     void Drain();
-    // Launches what was collected, and lands every flight launched in an
-    // earlier batch (its receive buffers are to be refilled) or that no
-    // helper works on (nobody else would seal it).  True when a flight of
-    // this batch is still in flight: then the next receive must go to other
-    // buffers, and the EndBatch after it lands the flight.
+    // Launches what was collected.  True when a flight of this batch may
+    // still be in flight (one the helpers were offered, or one still
+    // chained behind another): then the next receive must go to the next
+    // set of buffers, and every flight launched into that set is landed now.
+    // False when nothing of this batch is: then every flight is landed
+    // (traffic is light; nothing is left out for long).
     bool EndBatch();
+    // The sets of receive buffers a thread with lanes takes in turn: a
+    // flight has this many batches minus one to reach the wire before its
+    // buffers are due again.
+    static constexpr int kReceiveSets = 3;
 
    private:
     static constexpr size_t kLanes = 4;
     struct Lane {
-      static constexpr int kFlights = 3;
+      // Room for the two or three flights a receive batch makes under
+      // load, over the batches that may be out.
+      static constexpr int kFlights = 6;
       PeerPtr peer;
       Vertex id = NodeID_Invalid;
-      // Taken in turn: one collects packets while the two launched before
-      // it may be in flight, the later chained behind the earlier.
+      // Taken in turn: one collects packets while those launched before
+      // it may be in flight, each chained behind the one before.
       RelayFlight flights[kFlights];
       int filling = 0;
-      bool launched[kFlights] = {};         // may be in flight: to be landed
-      uint64_t launched_in[kFlights] = {};  // the batch (batch_) of its launch
+      bool launched[kFlights] = {};          // may be in flight: to be landed
+      uint64_t launched_in[kFlights] = {};   // the batch (batch_) of its launch
+      uint64_t launched_set[kFlights] = {};  // the buffer set (sets_) it lives in
     };
     void LaunchLane(Lane* lane);
     void LandLane(Lane* lane);
@@ -284,6 +292,7 @@ class Device {
     Device* const d_;
     uint64_t generation_;  // of the peer table the lanes' peers come from
     uint64_t batch_ = 0;   // EndBatch calls so far
+    uint64_t sets_ = 0;    // EndBatch calls that returned true
     Lane lanes_[kLanes];
     size_t used_ = 0;
     size_t evict_ = 0;  // the lane to reuse next when all are taken

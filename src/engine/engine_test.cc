@@ -1242,10 +1242,10 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   p23->LandFlight(&f);
 
   // Flights launched back to back are chained rather than waited for (the
-  // small one in the middle, which no helper seals, is landed by the
-  // launch after it).  Each goes out once, after the one before, and the
-  // interface reader's next packet after the last.  Their owner may land
-  // them in any order afterwards.
+  // small one in the middle, too small for the helpers, is sealed at its
+  // launch and waits for the one before like the others).  Each goes out once, after the one
+  // before, and the interface reader's next packet after the last.  Their owner may land them in
+  // any order afterwards.
   RelayFlight g, h;
   load(&f, 17 + InlineSendMax, InlineSendMax);
   load(&g, 17 + 2 * InlineSendMax, BurstChunk - 1);
@@ -1265,23 +1265,25 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   EXPECT_EQ(n3->tap->WrittenCount(), last);
   EXPECT_EQ(n3->dev->drops().Get(DropReason::kReplayed), 0u);
 
-  // Launched, then the peer is removed: a flight too small to offer to the
-  // helpers is sealed by its lander and dropped on landing.
+  // A flight too small to offer to the helpers, with nothing out before
+  // it, is sealed and sent at its launch: landing it later sends nothing
+  // more, also once its peer is removed.
+  sent = p23->TxPackets();
   load(&f, 100, BurstChunk);
   ASSERT_TRUE(p23->LaunchFlight(&f));
+  EXPECT_EQ(p23->TxPackets(), sent + BurstChunk);
   n2->dev->RemovePeerByID(3);
-  sent = p23->TxPackets();
   p23->LandFlight(&f);
-  EXPECT_EQ(p23->TxPackets(), sent);
+  EXPECT_EQ(p23->TxPackets(), sent + BurstChunk);
 }
 
-// A receive thread ends each receive batch with RelayLanes::EndBatch: a
-// flight the helpers seal is left to them while the next batch is received
-// into other buffers, and is sent (landed) by the end of that batch at the
-// latest, so that the buffers it lives in are free again before they are
-// refilled.  A flight no helper takes is sent at once.  Here the test
-// thread relays from node 2 to node 3 as a receive thread would.
-TEST_F(EngineTest, ABatchsLastRelayFlightIsSentByTheEndOfTheNextBatch) {
+// A receive thread ends each receive batch with RelayLanes::EndBatch and
+// receives the next batch into the next of its sets of buffers when a
+// flight of this one may still be out: every flight is sent before the
+// thread receives into its buffers again, and all of them when a batch
+// leaves nothing out.  Here the test thread relays from node 2 to node 3
+// as a receive thread would.
+TEST_F(EngineTest, RelayFlightsAreSentBeforeTheirBuffersAreRefilled) {
   Build(Line3());
   Node *n2 = &N(2), *n3 = &N(3);
   PeerPtr p23 = P(2, 3);
@@ -1289,7 +1291,7 @@ TEST_F(EngineTest, ABatchsLastRelayFlightIsSentByTheEndOfTheNextBatch) {
   ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
 
   std::vector<std::vector<uint8_t>> msgs;
-  msgs.reserve(4 * InlineSendMax);
+  msgs.reserve(16 * InlineSendMax);
   uint32_t seq = 0;
   Device::RelayLanes lanes(n2->dev.get());
   ASSERT_EQ(lanes.Find(3), p23.get());
@@ -1299,34 +1301,42 @@ TEST_F(EngineTest, ABatchsLastRelayFlightIsSentByTheEndOfTheNextBatch) {
       ASSERT_TRUE(lanes.Add(p23.get(), m, kRelayPlain, NormalPacket, 4));
     }
   };
+  constexpr int kSets = Device::RelayLanes::kReceiveSets;
+  constexpr int kAny = -1;  // a small flight behind one that may be out
   struct Case {
     std::vector<size_t> batches;  // packets relayed in each batch
-    std::vector<bool> left;       // what each batch's EndBatch returns
+    std::vector<int> left;        // what each batch's EndBatch returns
   };
+  const uint64_t base = p23->TxPackets();
+  int set = 0;                      // the set the next batch is received into
+  std::vector<size_t> upto(kSets);  // packets relayed up to the last batch in each set
   for (const Case& c : {
-           Case{{BurstChunk}, {false}},                       // sealed by the lander
+           Case{{BurstChunk}, {false}},                       // sent at its launch
            Case{{InlineSendMax, 0}, {true, false}},           // an empty batch lands it
-           Case{{InlineSendMax, 5, 0}, {true, true, false}},  // the next flight lands it
-           Case{{InlineSendMax, 2}, {true, false}},           // so does a small one
+           Case{{InlineSendMax, 5, 0}, {true, true, false}},  // offered flights stay out
+           Case{{InlineSendMax, 2, 0}, {true, kAny, false}},  // a small one chained behind
+           Case{{InlineSendMax, InlineSendMax + 5, 2 * InlineSendMax, 1, InlineSendMax, 0},
+                {true, true, true, kAny, true, false}},  // every set in turn
        }) {
     SCOPED_TRACE(::testing::Message()
                  << "first batch " << c.batches[0] << ", then " << c.batches.size() - 1 << " more");
-    const uint64_t sent = p23->TxPackets();
-    size_t relayed = 0;
+    const size_t first = seq;
     for (size_t b = 0; b < c.batches.size(); b++) {
-      // Everything of the batches before the one before is sent.
-      const size_t due = b == 0 ? 0 : relayed - c.batches[b - 1];
-      EXPECT_GE(p23->TxPackets(), sent + due) << "batch " << b;
+      // Receiving into `set` again: what was relayed from it is sent.
+      EXPECT_GE(p23->TxPackets(), base + upto[set]) << "batch " << b;
       ASSERT_NO_FATAL_FAILURE(relay(c.batches[b]));
-      relayed += c.batches[b];
-      EXPECT_EQ(lanes.EndBatch(), c.left[b]) << "batch " << b;
+      upto[set] = seq;
+      const bool left = lanes.EndBatch();
+      if (c.left[b] != kAny) EXPECT_EQ(left, c.left[b] == 1) << "batch " << b;
+      if (left) {
+        set = (set + 1) % kSets;
+      } else {
+        EXPECT_GE(p23->TxPackets(), base + seq) << "batch " << b;  // nothing left out
+      }
     }
-    // The last EndBatch left nothing in flight: all of it is sent.
-    EXPECT_GE(p23->TxPackets(), sent + relayed);
-    const size_t base = seq - relayed;
     std::vector<Frame> got = n3->tap->WaitWritten(seq);
     ASSERT_EQ(got.size(), seq);
-    for (size_t i = base; i < seq; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
+    for (size_t i = first; i < seq; i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
   }
   // Once: a second copy would reach node 3 as replays.
   Barrier(2, 3);

@@ -210,20 +210,25 @@ bool Device::RelayLanes::EndBatch() {
   for (size_t i = 0; i < used_; i++) {
     Lane* lane = &lanes_[i];
     LaunchLane(lane);
-    // Oldest first.
-    for (int k = 1; k < Lane::kFlights; k++) {
-      const int at = (lane->filling + k) % Lane::kFlights;
-      if (!lane->launched[at]) continue;
-      // A flight the helpers were not offered is sealed only by whoever
-      // lands it: nobody would send it while the next batch is received.
-      if (lane->launched_in[at] == batch_ &&
-          d_->helpers_.Offers(lane->flights[at].count, BurstChunk)) {
+    for (int k = 0; k < Lane::kFlights; k++) {
+      if (!lane->launched[k] || lane->launched_in[k] != batch_) continue;
+      const RelayFlight& f = lane->flights[k];
+      // One too small for the helpers was sealed at its launch, and sent
+      // unless it is chained behind one still out.
+      if (d_->helpers_.Offers(f.count, BurstChunk) || !f.sent.load(std::memory_order_acquire)) {
         left = true;
-      } else {
-        LandFlight(lane, at);
       }
     }
   }
+  // Oldest first: those whose buffers the next receive refills.
+  for (size_t i = 0; i < used_; i++) {
+    Lane* lane = &lanes_[i];
+    for (int k = 1; k < Lane::kFlights; k++) {
+      const int at = (lane->filling + k) % Lane::kFlights;
+      if (!left || lane->launched_set[at] + kReceiveSets <= sets_ + 1) LandFlight(lane, at);
+    }
+  }
+  if (left) sets_++;
   batch_++;
   return left;
 }
@@ -235,6 +240,7 @@ void Device::RelayLanes::LaunchLane(Lane* lane) {
   const bool launched = peer->LaunchFlight(&f);
   lane->launched[lane->filling] = launched;
   lane->launched_in[lane->filling] = batch_;
+  lane->launched_set[lane->filling] = sets_;
   // The oldest flight collects next: it must be on the wire first.
   lane->filling = (lane->filling + 1) % Lane::kFlights;
   LandFlight(lane, lane->filling);

@@ -244,8 +244,8 @@ class Peer : public NoisePeer, public std::enable_shared_from_this<Peer> {
   // --- relaying (a receiving thread, see RelayFlight) -------------------------
   // With a current session and nothing staged or queued before them,
   // numbers the packets of `f`, chains it behind the flight this peer last
-  // launched (or lands that one first when no helper works on it), starts
-  // sealing it on the burst helpers and returns true: the peer holds `f`
+  // launched, starts sealing it on the burst helpers (or seals it at once
+  // when it is too small for them) and returns true: the peer holds `f`
   // until it is landed.  Otherwise returns false and `f` stays the
   // caller's: its packets go through staging like any others.
   bool LaunchFlight(RelayFlight* f) EXCLUDES(send_mu_);

@@ -99,12 +99,14 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
   const std::string name = net::PrettyName(recv);
   SetThreadName("bm-recv");
   log_.Verbosef("Routine: receive incoming %s - started", name.c_str());
-  // Two sets of receive buffers: while relays resealed in one are sealed
-  // and sent by the helpers, the next batch is received into the other
-  // (see RelayLanes::EndBatch).  The second is written to only then.
-  std::vector<net::RecvMessage> msg_sets[2];
-  std::vector<MessageBuffer*> buf_sets[2];
-  for (int k = 0; k < 2; k++) {
+  // Sets of receive buffers taken in turn: while relays resealed in one are
+  // sealed and sent by the helpers, the next batches are received into the
+  // others (see RelayLanes::EndBatch).  Only the first is written to
+  // unless this node relays.
+  constexpr int kSets = RelayLanes::kReceiveSets;
+  std::vector<net::RecvMessage> msg_sets[kSets];
+  std::vector<MessageBuffer*> buf_sets[kSets];
+  for (int k = 0; k < kSets; k++) {
     msg_sets[k].resize(kRecvBatch);
     buf_sets[k].resize(kRecvBatch);
     for (size_t i = 0; i < kRecvBatch; i++) {
@@ -190,9 +192,9 @@ void Device::RoutineReceiveIncoming(net::ReceiveFunc recv) {
     }
     DrainRuns(&runs);
     // The relays sealed in place are sent before the receive buffers
-    // they live in are reused: the helpers send this batch's last ones
-    // while the next batch goes to the other buffers.
-    if (lanes.EndBatch()) set ^= 1;
+    // they live in are reused: the helpers send this batch's while the
+    // next batches go to the other sets.
+    if (lanes.EndBatch()) set = (set + 1) % kSets;
     relays.Flush();
     FlushFrames(&writer.get());
     // The kernel handled the frames within their writes: an answer (an

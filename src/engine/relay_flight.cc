@@ -51,17 +51,17 @@ bool Peer::LaunchFlight(RelayFlight* f) {
   f->landed = false;
   bool behind = false;
   if (RelayFlight* prev = flight_) {
-    if (ctx_->helpers.Offers(prev->count, BurstChunk)) {
-      // Published with its count (release); fails once prev is sent.
-      RelayFlight* none = nullptr;
-      behind = prev->next.compare_exchange_strong(none, f, std::memory_order_acq_rel);
-    } else {
-      LandLocked(prev);
-    }
+    // Published with its count (release); fails once prev is sent.
+    RelayFlight* none = nullptr;
+    behind = prev->next.compare_exchange_strong(none, f, std::memory_order_acq_rel);
   }
   flight_ = f;
   ctx_->helpers.Start(&f->batch, f->count, BurstChunk, f->seal);
   if (!behind) f->Release();  // nothing before it to wait for
+  // The helpers are not offered a flight this small: it is sealed now (and
+  // sent, unless the flight before it is still out), so that no flight
+  // waits for its owner to seal it.
+  if (!ctx_->helpers.Offers(f->count, BurstChunk)) ctx_->helpers.Finish(&f->batch);
   return true;
 }
 

@@ -20,9 +20,11 @@
 // later, the send of the one before or the sealing of its own last packet,
 // sends it.  So the wire sees the peer's flights in the order they were
 // numbered, and the receiving thread does not wait for a helper's send.
-// Only a flight the helpers were offered has one chained behind it: one
-// they were not is sealed by its lander alone, who might be waiting for
-// the send lock held by a lander of the chain.
+// A flight too small to offer to the helpers is sealed at its launch, by
+// the launching thread: so every flight of a chain is sealed already or
+// offered to the helpers, and a lander holding the send lock never waits
+// for a flight that only its owner, perhaps blocked on that lock, would
+// seal.
 //
 // Whichever thread next numbers packets for that peer otherwise first
 // waits until the last flight is sealed and sent ("lands" it; at the
@@ -31,9 +33,8 @@
 // at once.
 //
 // The packets live in the owner's receive buffers: the owner lands every
-// flight it launched before it reuses them (before it waits for the next
-// datagrams).  A flight belongs to its owner; while launched, the peer's
-// send lock guards it.
+// flight it launched before it receives into those buffers again.  A flight belongs to its owner;
+// while launched, the peer's send lock guards it.
 #pragma once
 
 #include <atomic>
