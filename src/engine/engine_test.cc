@@ -1327,7 +1327,9 @@ TEST_F(EngineTest, RelayFlightsAreSentBeforeTheirBuffersAreRefilled) {
       ASSERT_NO_FATAL_FAILURE(relay(c.batches[b]));
       upto[set] = seq;
       const bool left = lanes.EndBatch();
-      if (c.left[b] != kAny) EXPECT_EQ(left, c.left[b] == 1) << "batch " << b;
+      if (c.left[b] != kAny) {
+        EXPECT_EQ(left, c.left[b] == 1) << "batch " << b;
+      }
       if (left) {
         set = (set + 1) % kSets;
       } else {

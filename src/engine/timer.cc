@@ -11,14 +11,14 @@ Timer::Timer(TimerService* service, Fn fn) : service_(service), st_(std::make_sh
 Timer::~Timer() {
   MutexLock r(&st_->running);
   WriterLock l(&st_->modifying);
-  st_->pending = false;
+  st_->pending.store(false, std::memory_order_release);
   st_->fn = nullptr;  // queued entries outlive the timer; they must not call back
 }
 
 void Timer::Mod(std::chrono::nanoseconds d) {
   const MonoTime when = service_->clock_.After(d);
   WriterLock l(&st_->modifying);
-  st_->pending = true;
+  st_->pending.store(true, std::memory_order_release);
   st_->deadline = when;
   if (st_->queued && st_->queued_when <= when) return;
   st_->queued = true;
@@ -27,8 +27,9 @@ void Timer::Mod(std::chrono::nanoseconds d) {
 }
 
 void Timer::Del() {
+  if (!st_->pending.load(std::memory_order_acquire)) return;
   WriterLock l(&st_->modifying);
-  st_->pending = false;
+  st_->pending.store(false, std::memory_order_release);
 }
 
 void Timer::DelSync() {
@@ -37,10 +38,7 @@ void Timer::DelSync() {
   Del();
 }
 
-bool Timer::IsPending() {
-  ReaderLock l(&st_->modifying);
-  return st_->pending;
-}
+bool Timer::IsPending() { return st_->pending.load(std::memory_order_acquire); }
 
 TimerService::TimerService(const Clock& clock) : clock_(clock), thread_([this] { Run(); }) {}
 
@@ -70,7 +68,7 @@ void TimerService::Fire(const Entry& e) {
     WriterLock m(&st->modifying);
     if (!st->queued || st->queued_when != e.when) return;  // superseded entry
     st->queued = false;
-    if (!st->pending) return;  // disarmed meanwhile
+    if (!st->pending.load(std::memory_order_relaxed)) return;  // disarmed meanwhile
     if (clock_.Now() < st->deadline) {
       // Re-armed to a later time since this entry was queued.
       st->queued = true;
@@ -78,7 +76,7 @@ void TimerService::Fire(const Entry& e) {
       Schedule(st->deadline, e.st);
       return;
     }
-    st->pending = false;
+    st->pending.store(false, std::memory_order_release);
   }
   if (st->fn) st->fn();
 }

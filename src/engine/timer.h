@@ -13,6 +13,7 @@
 // service a FakeClock fires timers by advancing it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,7 +47,10 @@ class Timer {
   struct State {
     Mutex running;
     RWMutex modifying ACQUIRED_AFTER(running);
-    bool pending GUARDED_BY(modifying) = false;
+    // Written under `modifying` (writer); read without it by IsPending and
+    // by a Del that finds the timer disarmed already, which then has
+    // nothing to do: a timer touched per packet mostly is.
+    std::atomic<bool> pending{false};
     // When the timer is due.  Re-arming to a later time does not queue a
     // new entry: the queued one re-queues itself when it finds the deadline
     // moved, so a timer re-armed per packet costs no heap growth.
