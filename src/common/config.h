@@ -146,9 +146,9 @@ struct DynamicRouteInfo {
 // One statically known peer of an edge.
 struct PeerInfo {
   Vertex NodeID = 0;
-  std::string PubKey;
-  std::string PSKey;
-  std::string EndPoint;              // "host:port"; empty: learnt from packets
+  std::string PubKey{};
+  std::string PSKey{};
+  std::string EndPoint{};            // "host:port"; empty: learnt from packets
   uint32_t PersistentKeepalive = 0;  // seconds, 0 disables
   bool Static = false;
   bool operator==(const PeerInfo&) const = default;

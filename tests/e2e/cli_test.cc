@@ -109,9 +109,15 @@ TEST(Cli, UsageVersionAndErrors) {
       EXPECT_TRUE(Contains(r.out, tc.out_has)) << r.out;
     }
     EXPECT_EQ(Contains(r.out, "Usage of brindlemar:"), tc.usage_in_out) << r.out;
-    if (!tc.err_is.empty()) EXPECT_EQ(r.err, tc.err_is);
-    if (!tc.err_has.empty()) EXPECT_TRUE(Contains(r.err, tc.err_has)) << r.err;
-    if (tc.err_is.empty() && tc.err_has.empty()) EXPECT_EQ(r.err, "");
+    if (!tc.err_is.empty()) {
+      EXPECT_EQ(r.err, tc.err_is);
+    }
+    if (!tc.err_has.empty()) {
+      EXPECT_TRUE(Contains(r.err, tc.err_has)) << r.err;
+    }
+    if (tc.err_is.empty() && tc.err_has.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 

@@ -115,7 +115,7 @@ struct PeerSpec {
   uint16_t id = 0;
   std::string pub;
   std::string endpoint;  // "host:port" or empty
-  std::string psk;       // Base64 preshared key or empty
+  std::string psk{};     // Base64 preshared key or empty
 };
 
 // The fields the tests vary; everything else takes working values for a
