@@ -8,9 +8,9 @@
 //
 //   node X  <-->  A=10.0.1.2:7001  [impair_relay]  B=10.0.2.2:7002  <-->  node Y
 //
-//   impair_relay --a 10.0.1.2:7001 --a-peer 10.0.1.1:3000 \
-//                --b 10.0.2.2:7002 --b-peer 10.0.2.3:3000 \
-//                --delay-ms 10 --jitter-ms 5 --loss 0.05 --dup 0.01 \
+//   impair_relay --a 10.0.1.2:7001 --a-peer 10.0.1.1:3000
+//                --b 10.0.2.2:7002 --b-peer 10.0.2.3:3000
+//                --delay-ms 10 --jitter-ms 5 --loss 0.05 --dup 0.01
 //                --control /tmp/x/relay.ctl
 //
 // X uses 10.0.1.2:7001 as Y's endpoint, Y uses 10.0.2.2:7002 as X's.  A peer
