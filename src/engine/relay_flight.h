@@ -33,8 +33,9 @@
 // at once.
 //
 // The packets live in the owner's receive buffers: the owner lands every
-// flight it launched before it receives into those buffers again.  A flight belongs to its owner;
-// while launched, the peer's send lock guards it.
+// flight it launched before it receives into those buffers again.  A
+// flight belongs to its owner; while launched, the peer's send lock guards
+// it.
 #pragma once
 
 #include <atomic>

@@ -47,9 +47,10 @@ class Timer {
   struct State {
     Mutex running;
     RWMutex modifying ACQUIRED_AFTER(running);
-    // Written under `modifying` (writer); read without it by IsPending and
-    // by a Del that finds the timer disarmed already, which then has
-    // nothing to do: a timer touched per packet mostly is.
+    // Written under `modifying` (writer).  Read without it by IsPending,
+    // and by Del, which has nothing to do when the timer is disarmed
+    // already: the timers the receive path disarms per packet almost
+    // always are.
     std::atomic<bool> pending{false};
     // When the timer is due.  Re-arming to a later time does not queue a
     // new entry: the queued one re-queues itself when it finds the deadline
