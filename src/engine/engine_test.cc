@@ -1243,9 +1243,9 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
 
   // Flights launched back to back are chained rather than waited for (the
   // small one in the middle, too small for the helpers, is sealed at its
-  // launch and waits for the one before like the others).  Each goes out once, after the one
-  // before, and the interface reader's next packet after the last.  Their owner may land them in
-  // any order afterwards.
+  // launch and waits for the one before like the others).  Each goes out
+  // once, after the one before, and the interface reader's next packet
+  // after the last.  Their owner may land them in any order afterwards.
   RelayFlight g, h;
   load(&f, 17 + InlineSendMax, InlineSendMax);
   load(&g, 17 + 2 * InlineSendMax, BurstChunk - 1);
