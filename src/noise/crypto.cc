@@ -11,6 +11,11 @@
 #include <sodium.h>
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -26,11 +31,17 @@ struct Algorithms {
   EVP_MD* blake2s;
   EVP_MAC* blake2smac;
   EVP_CIPHER* chacha;
+  // The two halves of the AEAD, for kept keys (ChaChaKey); either may be
+  // null, and kept keys then use `chacha`.
+  EVP_CIPHER* stream;
+  EVP_MAC* poly1305;
 
   Algorithms() {
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    stream = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
     if (blake2s == nullptr || blake2smac == nullptr || chacha == nullptr) {
       // Without these the node cannot speak the protocol at all.
       abort();
@@ -289,35 +300,32 @@ bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* a
 
 namespace {
 
-// The entry points of the provider that implements the fetched
-// ChaCha20-Poly1305, called directly for the per-message steps of a kept
-// key.  Going through the EVP layer costs, per message, about as much again
-// as the cipher work on a small packet: setting the nonce asks the provider
-// for the nonce length through a parameter lookup, and the tag ctrls are
-// translated into parameter arrays.  The provider interface is the stable
-// one every provider implements, so the bytes are the library's either way.
-struct ChaChaProvider {
+// The entry points of the provider that implements the fetched ChaCha20
+// stream cipher, called directly for the per-message steps of a kept key.
+// Going through the EVP layer costs, per message, a good part of the cipher
+// work on a small packet (setting the IV asks the provider for its length
+// through a parameter lookup).  The provider interface is the stable one
+// every provider implements, so the bytes are the library's either way.
+struct StreamProvider {
   void* provctx = nullptr;
   OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
   OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
   OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
-  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
   OSSL_FUNC_cipher_update_fn* update = nullptr;
-  OSSL_FUNC_cipher_final_fn* final = nullptr;
-  OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
-  OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
-  // False when the provider does not show these entry points; kept keys
-  // then take the per-call EVP path.
+  // False when the library lacks ChaCha20 or Poly1305 on their own, or the
+  // provider does not show these entry points; kept keys then take the
+  // per-call AEAD path.
   bool usable = false;
 
-  ChaChaProvider() {
-    const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(Algs().chacha);
+  StreamProvider() {
+    if (Algs().stream == nullptr || Algs().poly1305 == nullptr) return;
+    const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(Algs().stream);
     if (prov == nullptr) return;
     int noCache = 0;
     const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noCache);
     if (algs == nullptr) return;
     for (const OSSL_ALGORITHM* a = algs; a->algorithm_names != nullptr; a++) {
-      if (!HasName(a->algorithm_names, "ChaCha20-Poly1305")) continue;
+      if (!HasName(a->algorithm_names, "ChaCha20")) continue;
       for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; d++) {
         switch (d->function_id) {
           case OSSL_FUNC_CIPHER_NEWCTX:
@@ -329,20 +337,8 @@ struct ChaChaProvider {
           case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
             einit = OSSL_FUNC_cipher_encrypt_init(d);
             break;
-          case OSSL_FUNC_CIPHER_DECRYPT_INIT:
-            dinit = OSSL_FUNC_cipher_decrypt_init(d);
-            break;
           case OSSL_FUNC_CIPHER_UPDATE:
             update = OSSL_FUNC_cipher_update(d);
-            break;
-          case OSSL_FUNC_CIPHER_FINAL:
-            final = OSSL_FUNC_cipher_final(d);
-            break;
-          case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
-            getParams = OSSL_FUNC_cipher_get_ctx_params(d);
-            break;
-          case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
-            setParams = OSSL_FUNC_cipher_set_ctx_params(d);
             break;
           default:
             break;
@@ -352,8 +348,7 @@ struct ChaChaProvider {
     }
     OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
     provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
-    usable = newctx != nullptr && freectx != nullptr && einit != nullptr && dinit != nullptr &&
-             update != nullptr && final != nullptr && getParams != nullptr && setParams != nullptr;
+    usable = newctx != nullptr && freectx != nullptr && einit != nullptr && update != nullptr;
   }
 
   // `names` is the provider's colon-separated list of names for one
@@ -373,47 +368,158 @@ struct ChaChaProvider {
   }
 };
 
-const ChaChaProvider& Provider() {
-  static const ChaChaProvider p;
+const StreamProvider& Provider() {
+  static const StreamProvider p;
   return p;
 }
 
-// A parameter array naming the 16-byte tag at `tag`: read after sealing,
-// supplied before the final step of opening.
-struct TagParam {
-  OSSL_PARAM p[2];
-  explicit TagParam(uint8_t* tag)
-      : p{{OSSL_CIPHER_PARAM_AEAD_TAG, OSSL_PARAM_OCTET_STRING, tag, AeadTagSize,
-           OSSL_PARAM_UNMODIFIED},
-          OSSL_PARAM_END} {}
+// The AEAD put together from its two halves, as the AEAD is defined: block
+// 0 of the ChaCha20 stream for the message's nonce gives the one-time
+// Poly1305 key, blocks 1 on encrypt the text, and Poly1305 covers the
+// associated data and the ciphertext, each zero-padded to 16 bytes, then
+// both lengths.  The bytes are exactly the library AEAD's (the tests
+// compare the two).  Done this way because the library's AEAD runs the
+// stream in pieces: the one-time key block and the tail of each packet
+// each take the cipher's slow path for short input, which on our packet
+// sizes costs about as much as the rest of the packet.  Here the stream
+// for the key block and the whole text comes out of one call, in whole
+// blocks, into a per-thread buffer, and is XORed in.
+constexpr size_t kStreamChunk = 4096;  // stream bytes per cipher call
+alignas(64) constexpr uint8_t kZeroStream[kStreamChunk] = {};
+
+// Per-thread buffers: the stream, and the text Poly1305 takes in one piece.
+struct StreamScratch {
+  alignas(64) uint8_t ks[kStreamChunk];
+  alignas(64) uint8_t mac_in[kStreamChunk];
 };
 
-// One message on a provider context keyed for sealing: the nonce, the
-// associated data, the text, then the tag.  Zero-length steps are skipped;
-// they change nothing.
-bool ProviderSeal(const ChaChaProvider& d, void* c, const uint8_t nonce[12], const uint8_t* ad,
-                  size_t adlen, const uint8_t* in, size_t len, uint8_t* out) {
-  size_t n = 0;
-  if (d.einit(c, nullptr, 0, nonce, ChaChaNonceSize, nullptr) != 1) return false;
-  if (adlen > 0 && d.update(c, nullptr, &n, adlen, ad, adlen) != 1) return false;
-  if (len > 0 && d.update(c, out, &n, len, in, len) != 1) return false;
-  if (d.final(c, out + len, &n, AeadTagSize) != 1) return false;
-  TagParam tag(out + len);
-  return d.getParams(c, tag.p) == 1;
+StreamScratch& Scratch() {
+  thread_local StreamScratch s;
+  return s;
 }
 
-bool ProviderOpen(const ChaChaProvider& d, void* c, const uint8_t nonce[12], const uint8_t* ad,
-                  size_t adlen, const uint8_t* in, size_t len, uint8_t* out) {
+// out[0..n) = in[0..n) ^ ks[0..n); out may equal in.
+void Xor(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64) {
+    for (size_t k = 0; k < 64; k += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + k));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks + i + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + k), _mm_xor_si128(a, b));
+    }
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, in + i, 8);
+    memcpy(&b, ks + i, 8);
+    a ^= b;
+    memcpy(out + i, &a, 8);
+  }
+  for (; i < n; i++) out[i] = static_cast<uint8_t>(in[i] ^ ks[i]);
+}
+
+size_t RoundUp64(size_t n) { return (n + 63) & ~size_t{63}; }
+
+// Starts the stream of `nonce` on keyed context `c` and writes its first
+// min(64 + RoundUp64(len), kStreamChunk) bytes to `ks`; returns that count.
+size_t StreamStart(const StreamProvider& d, void* c, const uint8_t nonce[12], size_t len,
+                   uint8_t* ks) {
+  uint8_t iv[16] = {};  // block counter 0 (little-endian), then the nonce
+  memcpy(iv + 4, nonce, ChaChaNonceSize);
+  if (d.einit(c, nullptr, 0, iv, sizeof(iv), nullptr) != 1) return 0;
+  const size_t want = std::min(64 + RoundUp64(len), kStreamChunk);
   size_t n = 0;
-  // Taken before the text is decrypted: in place, `out` may run into it.
-  uint8_t expected[AeadTagSize];
-  memcpy(expected, in + len, AeadTagSize);
-  if (d.dinit(c, nullptr, 0, nonce, ChaChaNonceSize, nullptr) != 1) return false;
-  if (adlen > 0 && d.update(c, nullptr, &n, adlen, ad, adlen) != 1) return false;
-  if (len > 0 && d.update(c, out, &n, len, in, len) != 1) return false;
-  TagParam tag(expected);
-  if (d.setParams(c, tag.p) != 1) return false;
-  return d.final(c, out + len, &n, AeadTagSize) == 1;
+  if (d.update(c, ks, &n, want, kZeroStream, want) != 1 || n != want) return 0;
+  return want;
+}
+
+// XORs text[0..len) with the stream whose first `have` bytes (after the
+// key block) are at ks + 64, continuing the stream on `c` for the rest.
+bool StreamXor(const StreamProvider& d, void* c, const uint8_t* in, size_t len, uint8_t* out,
+               uint8_t* ks, size_t have) {
+  size_t done = std::min(len, have - 64);
+  Xor(out, in, ks + 64, done);
+  while (done < len) {
+    const size_t want = std::min(RoundUp64(len - done), kStreamChunk);
+    size_t n = 0;
+    if (d.update(c, ks, &n, want, kZeroStream, want) != 1 || n != want) return false;
+    const size_t step = std::min(len - done, want);
+    Xor(out + done, in + done, ks, step);
+    done += step;
+  }
+  return true;
+}
+
+size_t RoundUp16(size_t n) { return (n + 15) & ~size_t{15}; }
+
+// The Poly1305 tag of (ad, ct) under one-time key `key`.  Its input is
+// copied together first when it fits the scratch buffer: the library's
+// Poly1305 takes one long piece much faster than short ones around a long
+// one (each switch between its short and long paths converts its state).
+bool PolyTag(EVP_MAC_CTX* mac, const uint8_t key[32], const uint8_t* ad, size_t adlen,
+             const uint8_t* ct, size_t len, uint8_t tag[AeadTagSize]) {
+  static constexpr uint8_t kPad[16] = {};
+  uint8_t lens[16];
+  for (int i = 0; i < 8; i++) {
+    lens[i] = static_cast<uint8_t>(uint64_t{adlen} >> (8 * i));
+    lens[8 + i] = static_cast<uint8_t>(uint64_t{len} >> (8 * i));
+  }
+  size_t n = 0;
+  const size_t ad_end = RoundUp16(adlen), ct_end = ad_end + RoundUp16(len);
+  if (ct_end + sizeof(lens) <= kStreamChunk) {
+    uint8_t* m = Scratch().mac_in;
+    memcpy(m, ad, adlen);
+    memset(m + adlen, 0, ad_end - adlen);
+    memcpy(m + ad_end, ct, len);
+    memset(m + ad_end + len, 0, ct_end - ad_end - len);
+    memcpy(m + ct_end, lens, sizeof(lens));
+    return EVP_MAC_init(mac, key, 32, nullptr) == 1 &&
+           EVP_MAC_update(mac, m, ct_end + sizeof(lens)) == 1 &&
+           EVP_MAC_final(mac, tag, &n, AeadTagSize) == 1 && n == AeadTagSize;
+  }
+  return EVP_MAC_init(mac, key, 32, nullptr) == 1 &&
+         (adlen == 0 || EVP_MAC_update(mac, ad, adlen) == 1) &&
+         (adlen % 16 == 0 || EVP_MAC_update(mac, kPad, 16 - adlen % 16) == 1) &&
+         (len == 0 || EVP_MAC_update(mac, ct, len) == 1) &&
+         (len % 16 == 0 || EVP_MAC_update(mac, kPad, 16 - len % 16) == 1) &&
+         EVP_MAC_update(mac, lens, sizeof(lens)) == 1 &&
+         EVP_MAC_final(mac, tag, &n, AeadTagSize) == 1 && n == AeadTagSize;
+}
+
+bool StreamSeal(const StreamProvider& d, void* c, EVP_MAC_CTX* mac, const uint8_t nonce[12],
+                const uint8_t* ad, size_t adlen, const uint8_t* in, size_t len, uint8_t* out) {
+  uint8_t* ks = Scratch().ks;
+  const size_t have = StreamStart(d, c, nonce, len, ks);
+  if (have == 0) return false;
+  if (64 + len <= have) {
+    // One chunk held the whole stream: the key block is still in place.
+    bool ok =
+        StreamXor(d, c, in, len, out, ks, have) && PolyTag(mac, ks, ad, adlen, out, len, out + len);
+    SecureWipe(ks, 32);
+    return ok;
+  }
+  uint8_t key[32];
+  memcpy(key, ks, sizeof(key));
+  SecureWipe(ks, 32);
+  bool ok =
+      StreamXor(d, c, in, len, out, ks, have) && PolyTag(mac, key, ad, adlen, out, len, out + len);
+  SecureWipe(key, sizeof(key));
+  return ok;
+}
+
+bool StreamOpen(const StreamProvider& d, void* c, EVP_MAC_CTX* mac, const uint8_t nonce[12],
+                const uint8_t* ad, size_t adlen, const uint8_t* in, size_t len, uint8_t* out) {
+  uint8_t* ks = Scratch().ks;
+  const size_t have = StreamStart(d, c, nonce, len, ks);
+  if (have == 0) return false;
+  // The tag is checked on the ciphertext before anything is decrypted.
+  uint8_t tag[AeadTagSize];
+  bool ok =
+      PolyTag(mac, ks, ad, adlen, in, len, tag) && CRYPTO_memcmp(tag, in + len, AeadTagSize) == 0;
+  SecureWipe(ks, 32);
+  return ok && StreamXor(d, c, in, len, out, ks, have);
 }
 
 // Each thread starts looking for a free context at its own slot, so that
@@ -435,12 +541,13 @@ ChaChaKey::~ChaChaKey() {
   // Freeing a context makes the provider wipe the key schedule it holds.
   for (Slot& s : slots_) {
     if (s.ctx != nullptr) Provider().freectx(s.ctx);
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(s.mac));
   }
   SecureWipe(key_, sizeof(key_));
 }
 
-void* ChaChaKey::Claim(int* slot) const {
-  const ChaChaProvider& d = Provider();
+ChaChaKey::Slot* ChaChaKey::Claim() const {
+  const StreamProvider& d = Provider();
   if (!d.usable) return nullptr;
   const int first = ThreadSlotHint();
   for (int k = 0; k < kSlots; k++) {
@@ -451,44 +558,45 @@ void* ChaChaKey::Claim(int* slot) const {
       continue;
     }
     if (s.ctx == nullptr) {
+      // The stream context is keyed once; each message sets its nonce.
       void* c = d.newctx(d.provctx);
-      int ok = c == nullptr ? 0
-               : seal_      ? d.einit(c, key_, sizeof(key_), nullptr, 0, nullptr)
-                            : d.dinit(c, key_, sizeof(key_), nullptr, 0, nullptr);
-      if (ok != 1) {
+      EVP_MAC_CTX* mac = EVP_MAC_CTX_new(Algs().poly1305);
+      if (c == nullptr || mac == nullptr ||
+          d.einit(c, key_, sizeof(key_), nullptr, 0, nullptr) != 1) {
         if (c != nullptr) d.freectx(c);
+        EVP_MAC_CTX_free(mac);
         s.busy.store(false, std::memory_order_release);
         return nullptr;
       }
+      s.mac = mac;
       s.ctx = c;
     }
-    *slot = i;
-    return s.ctx;
+    return &s;
   }
   return nullptr;
 }
 
-void ChaChaKey::Release(int slot) const {
-  slots_[slot].busy.store(false, std::memory_order_release);
-}
+void ChaChaKey::Release(Slot* slot) const { slot->busy.store(false, std::memory_order_release); }
 
 bool ChaChaKey::Seal(const uint8_t nonce[12], const uint8_t* ad, size_t adlen, const uint8_t* in,
                      size_t len, uint8_t* out) const {
-  int slot = 0;
-  void* c = Claim(&slot);
-  if (c == nullptr) return ChaChaSeal(key_, nonce, ad, adlen, in, len, out);
-  bool ok = ProviderSeal(Provider(), c, nonce, ad, adlen, in, len, out);
-  Release(slot);
+  if (!seal_) return false;
+  Slot* s = Claim();
+  if (s == nullptr) return ChaChaSeal(key_, nonce, ad, adlen, in, len, out);
+  bool ok = StreamSeal(Provider(), s->ctx, static_cast<EVP_MAC_CTX*>(s->mac), nonce, ad, adlen, in,
+                       len, out);
+  Release(s);
   return ok;
 }
 
 bool ChaChaKey::Open(const uint8_t nonce[12], const uint8_t* ad, size_t adlen, const uint8_t* in,
                      size_t len, uint8_t* out) const {
-  int slot = 0;
-  void* c = Claim(&slot);
-  if (c == nullptr) return ChaChaOpen(key_, nonce, ad, adlen, in, len, out);
-  bool ok = ProviderOpen(Provider(), c, nonce, ad, adlen, in, len, out);
-  Release(slot);
+  if (seal_) return false;
+  Slot* s = Claim();
+  if (s == nullptr) return ChaChaOpen(key_, nonce, ad, adlen, in, len, out);
+  bool ok = StreamOpen(Provider(), s->ctx, static_cast<EVP_MAC_CTX*>(s->mac), nonce, ad, adlen, in,
+                       len, out);
+  Release(s);
   return ok;
 }
 

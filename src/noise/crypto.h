@@ -86,19 +86,26 @@ bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* a
                 const uint8_t* in, size_t len, uint8_t* out);
 
 // A ChaCha20-Poly1305 key for one direction (`seal` or open) of many
-// messages.  Installing a key in a library context costs more than sealing
-// a small packet, so the key keeps up to kSlots contexts keyed once, each
-// lent to one thread per call; only the nonce is set per message.  The
-// contexts are the cipher provider's own, driven through its entry points
-// rather than the EVP layer, whose per-call bookkeeping costs about as much
-// as the cipher on a small packet.  A call that finds every context lent
-// out (more threads than slots), or a provider that does not show those
-// entry points, falls back to the per-thread EVP context keyed for the
-// call.  The contexts are created on first use and freed (the provider
-// wipes them) with the key.
+// messages.  It puts the AEAD together from the library's ChaCha20 and
+// Poly1305 (same bytes as the library's AEAD): that takes the stream for a
+// packet in one call and whole blocks, and feeds Poly1305 one piece, where
+// the library's AEAD runs each packet's key block and tail through the
+// cipher's slow path for short input (about 40 % of the time of a
+// 1400-byte packet).  Installing a key in a library context costs more
+// than sealing a small packet, so the key keeps up to kSlots stream
+// contexts keyed once, each lent to one thread per call with a Poly1305
+// context; only the nonce is set per message.  The stream contexts are the
+// cipher provider's own, driven through its entry points rather than the
+// EVP layer, whose per-call bookkeeping costs a good part of the cipher
+// work on a small packet.  A call that finds every context lent out (more
+// threads than slots), or a library without those two algorithms or entry
+// points, falls back to the per-thread AEAD context keyed for the call.
+// The contexts are created on first use and freed (the provider wipes
+// them) with the key.
 //
 // Seal and Open have the buffer rules of ChaChaSeal/ChaChaOpen; Seal on an
-// opening key (or the reverse) is a programming error.  Thread-safe.
+// opening key (or the reverse) is a programming error and fails.
+// Thread-safe.
 class ChaChaKey {
  public:
   ChaChaKey(const uint8_t key[32], bool seal);
@@ -116,11 +123,14 @@ class ChaChaKey {
  private:
   struct alignas(64) Slot {
     std::atomic<bool> busy{false};
-    void* ctx = nullptr;  // provider context, written only by the slot's holder
+    // Written only by the slot's holder: the keyed stream cipher context
+    // (the provider's) and a Poly1305 context (EVP_MAC_CTX).
+    void* ctx = nullptr;
+    void* mac = nullptr;
   };
-  // A keyed context lent to the caller (its index in *slot), or nullptr.
-  void* Claim(int* slot) const;
-  void Release(int slot) const;
+  // A slot with keyed contexts lent to the caller, or nullptr.
+  Slot* Claim() const;
+  void Release(Slot* slot) const;
 
   const bool seal_;
   uint8_t key_[32];

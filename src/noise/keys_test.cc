@@ -232,11 +232,13 @@ TEST(CryptoTest, ChaChaKnownAnswer) {
   }
 }
 
-// A kept key drives the cipher without the per-call path's library layer,
-// so it is held to that path and to a second library: the same bytes for
-// lengths on both sides of the 16-byte MAC block and the 64-byte cipher
-// block, with and without associated data, in place and into another
-// buffer (which leaves the input as it was).  Every altered byte of the
+// A kept key puts the AEAD together from the stream cipher and Poly1305,
+// so it is held to the library's AEAD and to a second library: the same
+// bytes for lengths on both sides of the 16-byte MAC block, the 64-byte
+// cipher block and the kept key's own buffer sizes (stream taken in 4 KB
+// calls, MAC input copied together up to 4 KB), with and without
+// associated data, in place and into another buffer (which leaves the
+// input as it was).  Every altered byte of the
 // message, the tag or the associated data is refused, and the key keeps
 // working after a refusal.
 TEST(CryptoTest, ChaChaKeyMatchesReferences) {
@@ -248,7 +250,8 @@ TEST(CryptoTest, ChaChaKeyMatchesReferences) {
   for (int i = 0; i < 14; i++) ad[i] = static_cast<uint8_t>(0xa0 + i);
   uint64_t counter = 0;
   for (size_t adlen : {size_t{0}, size_t{14}}) {
-    for (size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 127, 129, 1400, 1452, 4097}) {
+    for (size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 127, 129, 1400, 1418, 1452, 4032, 4033, 4064,
+                       4065, 4097, 9000}) {
       for (bool inPlace : {true, false}) {
         SCOPED_TRACE(testing::Message()
                      << "len " << len << " ad " << adlen << " in place " << inPlace);
