@@ -88,7 +88,7 @@ bool ChaChaOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* a
 // A ChaCha20-Poly1305 key for one direction (`seal` or open) of many
 // messages.  It puts the AEAD together from the library's ChaCha20 and
 // Poly1305 (same bytes as the library's AEAD): that takes the stream for a
-// packet in one call and whole blocks, and feeds Poly1305 one piece, where
+// packet in one call and whole blocks, and feeds Poly1305 in one piece, where
 // the library's AEAD runs each packet's key block and tail through the
 // cipher's slow path for short input (about 40 % of the time of a
 // 1400-byte packet).  Installing a key in a library context costs more

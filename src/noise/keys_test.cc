@@ -326,6 +326,9 @@ TEST(KeysTest, ChaChaKeyMatchesPerCallAead) {
     EXPECT_FALSE(opener.Open(nonce, ad, sizeof(ad), bad.data(), len, bad.data())) << len;
     ASSERT_TRUE(opener.Open(nonce, ad, sizeof(ad), b.data(), len, b.data())) << len;
     for (size_t i = 0; i < len; i++) ASSERT_EQ(b[i], static_cast<uint8_t>(i * 7));
+    // A key used the wrong way round refuses.
+    EXPECT_FALSE(opener.Seal(nonce, ad, sizeof(ad), b.data(), len, b.data())) << len;
+    EXPECT_FALSE(sealer.Open(nonce, ad, sizeof(ad), a.data(), len, a.data())) << len;
   }
 
   constexpr int kThreads = ChaChaKey::kSlots + 4;
