@@ -1266,15 +1266,20 @@ TEST_F(EngineTest, RelayFlightsAreNotOvertakenAndEndWithTheirPeer) {
   EXPECT_EQ(n3->dev->drops().Get(DropReason::kReplayed), 0u);
 
   // A flight too small to offer to the helpers, with nothing out before
-  // it, is sealed and sent at its launch: landing it later sends nothing
-  // more, also once its peer is removed.
-  sent = p23->TxPackets();
-  load(&f, 100, BurstChunk);
+  // it, is sealed and sent at its launch: node 3 has it before its owner
+  // lands it.  Landing it then sends nothing more, also once its peer is
+  // removed.  (The count is taken around the landing alone: other threads
+  // of node 2 may still count a send of theirs that node 3 has already,
+  // such as the marker's.)
+  load(&f, last + 1, BurstChunk);
   ASSERT_TRUE(p23->LaunchFlight(&f));
-  EXPECT_EQ(p23->TxPackets(), sent + BurstChunk);
+  got = n3->tap->WaitWritten(last + BurstChunk);
+  ASSERT_EQ(got.size(), last + BurstChunk);
+  for (uint32_t i = last; i < got.size(); i++) EXPECT_EQ(SeqOf(got[i]), i + 1);
   n2->dev->RemovePeerByID(3);
+  sent = p23->TxPackets();
   p23->LandFlight(&f);
-  EXPECT_EQ(p23->TxPackets(), sent + BurstChunk);
+  EXPECT_EQ(p23->TxPackets(), sent);
 }
 
 // A receive thread ends each receive batch with RelayLanes::EndBatch and
