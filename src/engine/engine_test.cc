@@ -1365,6 +1365,9 @@ TEST_F(EngineTest, RelayFlightOfARemovedPeerIsSentWholeOrNotAtAll) {
     PeerPtr p23 = P(2, 3);
     n3->tap->Inject(MakeFrame(MacOf(2), 3, 0));
     ASSERT_EQ(n2->tap->WaitWritten(1).size(), 1u);
+    // Node 2's handshake worker counts its response once sent, which may
+    // be after node 3 has used it: only then is the count node 2's alone.
+    ASSERT_TRUE(WaitFor([&] { return p23->TxPackets() >= 1; }));
     const size_t flights = round % 2 == 0 ? 1 : 2;
     RelayFlight f[2];
     for (size_t i = 0; i < flights * InlineSendMax; i++) {
