@@ -493,19 +493,17 @@ bool StreamSeal(const StreamProvider& d, void* c, EVP_MAC_CTX* mac, const uint8_
   uint8_t* ks = Scratch().ks;
   const size_t have = StreamStart(d, c, nonce, len, ks);
   if (have == 0) return false;
-  if (64 + len <= have) {
-    // One chunk held the whole stream: the key block is still in place.
-    bool ok =
-        StreamXor(d, c, in, len, out, ks, have) && PolyTag(mac, ks, ad, adlen, out, len, out + len);
-    SecureWipe(ks, 32);
-    return ok;
+  // The one-time key block stays in place unless the stream takes more
+  // calls, which overwrite the buffer: then it is kept aside.
+  uint8_t saved[32];
+  uint8_t* key = ks;
+  if (64 + len > have) {
+    memcpy(saved, ks, sizeof(saved));
+    key = saved;
   }
-  uint8_t key[32];
-  memcpy(key, ks, sizeof(key));
-  SecureWipe(ks, 32);
   bool ok =
       StreamXor(d, c, in, len, out, ks, have) && PolyTag(mac, key, ad, adlen, out, len, out + len);
-  SecureWipe(key, sizeof(key));
+  SecureWipe(key, 32);
   return ok;
 }
 
